@@ -1,0 +1,25 @@
+# The two commands of the README: `make test` and `make demo`.
+BUILD := build
+CTEST_JOBS ?= 2
+
+.PHONY: deps configure build test demo sanitize bench clean
+
+deps:
+	./scripts/install-deps
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake --preset default; fi
+
+build: configure
+	cmake --build $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
+
+sanitize: deps
+	cmake --preset sanitize
+	cmake --build build-sanitize
+	ctest --test-dir build-sanitize --output-on-failure -j $(CTEST_JOBS)
+
+clean:
+	rm -rf $(BUILD) build-sanitize build-release

@@ -1,0 +1,132 @@
+#include "core/common/context.h"
+
+#include <list>
+#include <vector>
+
+namespace vexaro::common {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string reason;  // guarded by mu; empty while running
+  std::optional<Clock::time_point> deadline;  // own deadline, already min'd with the parent's
+  std::shared_ptr<State> parent;
+  std::list<std::weak_ptr<State>> children;  // guarded by mu
+  std::mutex cbmu;  // serialises callbacks with their unregistration
+  std::list<std::function<void()>*> callbacks;  // guarded by cbmu
+  bool callbacksRan = false;  // guarded by cbmu
+
+  // Ends the state with reason; returns false when it had ended already.
+  void End(const std::string& why) {
+    std::vector<std::shared_ptr<State>> kids;
+    {
+      std::lock_guard g(mu);
+      if (!reason.empty()) return;
+      reason = why;
+      for (auto& w : children)
+        if (auto k = w.lock()) kids.push_back(std::move(k));
+      children.clear();
+    }
+    cv.notify_all();
+    {
+      std::lock_guard g(cbmu);
+      callbacksRan = true;
+      for (auto* f : callbacks) (*f)();
+      callbacks.clear();
+    }
+    for (auto& k : kids) k->End(why);
+  }
+
+  // Reason, noticing a passed deadline on the way.
+  std::string Reason() {
+    {
+      std::lock_guard g(mu);
+      if (!reason.empty()) return reason;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      End(kDeadlineExceeded);
+      std::lock_guard g(mu);
+      return reason;
+    }
+    return {};
+  }
+};
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+
+Context Context::WithCancel() const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  child->deadline = s_->deadline;
+  std::string parentReason;
+  {
+    std::lock_guard g(s_->mu);
+    parentReason = s_->reason;
+    if (parentReason.empty()) s_->children.push_back(child);
+  }
+  if (!parentReason.empty()) {
+    child->reason = parentReason;
+    child->callbacksRan = true;
+  }
+  return Context(child);
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context c = WithCancel();
+  if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
+  return c;
+}
+
+Context Context::WithDeadlineUnixMillis(int64_t ms) const {
+  auto now_sys = std::chrono::system_clock::now();
+  auto target = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(target - now_sys));
+}
+
+void Context::Cancel() const { s_->End(kCanceled); }
+
+bool Context::Done() const { return !s_->Reason().empty(); }
+
+std::string Context::Err() const { return s_->Reason(); }
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+bool Context::Sleep(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait_until(lock, until, [&] { return !s_->reason.empty() || Clock::now() >= until; });
+  lock.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  while (!Sleep(std::chrono::hours(1))) {
+  }
+}
+
+std::shared_ptr<void> Context::OnCancel(std::function<void()> fn) const {
+  auto holder = std::make_shared<std::function<void()>>(std::move(fn));
+  bool ended;
+  {
+    std::lock_guard g(s_->cbmu);
+    ended = s_->callbacksRan;
+    if (!ended) s_->callbacks.push_back(holder.get());
+  }
+  if (ended) {
+    (*holder)();
+    return holder;
+  }
+  std::weak_ptr<State> weak = s_;
+  auto* raw = holder.get();
+  return std::shared_ptr<void>(raw, [weak, holder](void* p) mutable {
+    if (auto s = weak.lock()) {
+      std::lock_guard g(s->cbmu);
+      s->callbacks.remove(static_cast<std::function<void()>*>(p));
+    }
+    holder.reset();
+  });
+}
+
+}  // namespace vexaro::common

@@ -1,0 +1,96 @@
+#include "core/common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vexaro::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  EXPECT_EQ(root.Err(), "");
+  grandchild.Cancel();
+  EXPECT_EQ(grandchild.Err(), kCanceled);
+  EXPECT_FALSE(child.Done());
+  Context other = child.WithCancel();
+  root.Cancel();
+  root.Cancel();  // harmless twice
+  EXPECT_EQ(child.Err(), "context canceled");
+  EXPECT_EQ(other.Err(), "context canceled");
+  EXPECT_TRUE(root.WithCancel().Done());  // derived from an ended parent
+}
+
+TEST(Context, DeadlineEndsContextAndItsChildren) {
+  Context root;
+  Context timed = root.WithTimeout(30ms);
+  Context child = timed.WithTimeout(1h);  // cannot outlive its parent
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_LE(*child.Deadline(), *timed.Deadline());
+  EXPECT_TRUE(child.Sleep(1h));
+  EXPECT_EQ(child.Err(), kDeadlineExceeded);
+  EXPECT_EQ(timed.Err(), "context deadline exceeded");
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(root.WithDeadlineUnixMillis(0).Done());
+}
+
+TEST(Context, SleepEndsOnCancelFromAnotherThread) {
+  Context ctx;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(ctx.Sleep(1h));
+  EXPECT_FALSE(Context().Sleep(1ms));
+}
+
+TEST(Context, WaitUntilEndsOnConditionCancelOrTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  Context ctx;
+  {
+    std::jthread t([&] {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard g(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ctx.WaitUntil(lock, cv, Clock::now() + 1h, [&] { return ready; }));
+  }
+  ready = false;
+  {
+    std::jthread t([&] {
+      std::this_thread::sleep_for(10ms);
+      ctx.Cancel();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(ctx.WaitUntil(lock, cv, Clock::now() + 1h, [&] { return ready; }));
+    EXPECT_TRUE(ctx.Done());
+  }
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(Context().WaitUntil(lock, cv, Clock::now() + 5ms, [&] { return ready; }));
+}
+
+TEST(Context, OnCancelRunsOnceAndCanBeDropped) {
+  Context ctx;
+  int calls = 0, dropped = 0;
+  auto reg = ctx.OnCancel([&] { ++calls; });
+  auto gone = ctx.OnCancel([&] { ++dropped; });
+  gone.reset();
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = ctx.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace vexaro::common

@@ -1,0 +1,60 @@
+#include "core/common/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vexaro::common {
+namespace {
+
+TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x9f\xff", 3)), "009fff");
+  EXPECT_EQ(HexDecode("009FfF"), std::string("\x00\x9f\xff", 3));
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  EXPECT_FALSE(HexDecode("zz").has_value());
+  EXPECT_EQ(HexDecode(""), "");
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
+    EXPECT_EQ(Base64Decode(c.encoded), c.plain);
+  }
+}
+
+TEST(Base64, StrictDecoding) {
+  struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Zm9v\nYmFy", "foobar"},     // line feeds are skipped
+      {"Zm9v\r\nYmE=\n", "fooba"},  // and carriage returns, also at the end
+      {"Zm9vYmE", std::nullopt},    // padding required
+      {"Zm9v YmFy", std::nullopt},  // a space is not skipped
+      {" Zm9vYmFy", std::nullopt},
+      {"Zm9vYmFy ", std::nullopt},
+      {"Zm9v\tYmFy", std::nullopt},
+      {"Zm9-YmFy", std::nullopt},  // URL alphabet refused
+      {"Zg==Zg==", std::nullopt},  // padding only at the end
+      {"Z===", std::nullopt},
+      {"=Zg=", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64Decode(c.text), c.want);
+  }
+}
+
+TEST(Base58, BitcoinAlphabetAndLeadingZeros) {
+  EXPECT_EQ(Base58Encode(""), "");
+  EXPECT_EQ(Base58Encode(std::string("\x00\x00", 2)), "11");
+  EXPECT_EQ(Base58Encode("hello world"), "StV1DL6CwTryKyV");
+  EXPECT_EQ(Base58Encode(std::string("\x00\x01", 2)), "12");
+  EXPECT_EQ(Base58Encode("\x3a"), "21");  // 58 = "21"
+}
+
+}  // namespace
+}  // namespace vexaro::common
