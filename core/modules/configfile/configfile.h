@@ -1,0 +1,23 @@
+// Atomic replacement of a whole file.
+//
+// A reader always finds the complete old or the complete new content. Writers
+// of the same path text are serialised within the process by a path lock
+// (one per distinct path text, kept for the life of the process).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/common/error.h"
+
+namespace vexaro::configfile {
+
+// Writes data to path through a temporary file in the same folder, flushed,
+// given mode and renamed over path; the folder is flushed too. Blocks until
+// done. On failure the destination is untouched and no temporary file remains.
+// Errors: "create %s: %w", "create a temporary file in %s: %w", "write %s: %w",
+// "flush %s: %w", "close %s: %w", "chmod %s: %w", "rename onto %s: %w".
+common::Result<> Write(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace vexaro::configfile

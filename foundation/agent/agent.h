@@ -1,0 +1,97 @@
+// The cloud agent: identity, local consent, status, the session loop with the
+// control centre's agent queue, and at-most-once job execution with a journal.
+//
+// Lock order: mu_ may be held while the plugin host's lock is taken, never
+// the reverse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/json.h"
+#include "core/modules/testcontrolwire/wire.h"
+#include "foundation/plugin/manager.h"
+
+namespace vexaro::agent {
+
+// "config.json"; all members always written, in this order.
+struct Config {
+  bool enabled = false;
+  std::string name;
+  std::string session;
+  int64_t consented = 0;
+};
+
+// One execution-log entry.
+struct Event {
+  int64_t at = 0;
+  std::string id;  // omitted when empty
+  std::string op;
+  std::string code;  // omitted when empty
+  bool ok = false;
+};
+
+// What the management API serves.
+struct Status {
+  std::string peer;
+  std::string version;
+  Config config;
+  std::string state;
+  std::string error;      // omitted when empty
+  std::string operation;  // omitted when empty
+  std::vector<Event> events;
+  std::vector<plugin::Installed> plugins;
+};
+
+void WriteConfig(common::JsonWriter& w, const Config& c);
+void WriteStatus(common::JsonWriter& w, const Status& s);
+
+// Restricts the state directory to the current user (Linux form: a real
+// directory owned by the effective user, mode 0700).
+// Error: "protect agent state: <reason> (<path>)".
+common::Result<> protectDirectory(const std::string& directory);
+
+// Settings that tests may change; the product uses the defaults.
+struct Options {
+  plugin::Timing pluginTiming;
+  std::chrono::milliseconds requestTimeout{27000};
+  // Every wait of the loop (pauses, back-off) goes through this; it returns
+  // true when the wait was cut short by ctx or by wake (the `changed` signal).
+  std::function<void(const common::Context& ctx, std::chrono::milliseconds d)> onWait;
+};
+
+class Agent {
+ public:
+  // Errors: "HTTPS control centre required", "invalid agent identity",
+  // "invalid saved local consent", and those of the files and the plugin host.
+  static common::Result<std::unique_ptr<Agent>> New(const std::string& root, const std::string& base,
+                                                    Options options = {});
+  ~Agent();
+
+  plugin::Manager& Plugins();
+  // Error: "name must contain 1–128 bytes" or the write error.
+  common::Result<> Configure(bool enabled, std::string_view name);
+  common::Result<> SetPlugin(const std::string& id, bool enabled);
+  Status Snapshot();
+  const std::string& Peer() const;
+
+  // The session loop; returns only when stop is cancelled, after closing the
+  // plugin host.
+  void Run(const common::Context& stop);
+
+ private:
+  struct Impl;
+  explicit Agent(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexaro::agent

@@ -1,0 +1,51 @@
+// The management console: access guard, page files, management API and the
+// signed catalog.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "foundation/agent/agent.h"
+#include "foundation/console/http.h"
+#include "foundation/plugin/manager.h"
+
+namespace vexaro::console {
+
+// The signed catalog document.
+struct Catalog {
+  std::string version;
+  std::optional<std::vector<plugin::Package>> packages;  // absent list is served as null
+  std::optional<std::vector<release::Build>> downloads;  // carried through unchecked
+};
+
+class Server {
+ public:
+  std::string Role;
+  std::string Token;
+  agent::Agent* Agent = nullptr;
+  std::function<void()> Show;                                  // may be absent
+  std::function<void()> Quit;                                  // may be absent
+  std::function<common::Result<>()> Install;                   // may be absent
+  std::function<common::Result<>(std::string_view heading)> Smoke;  // only for the native check
+
+  // The guard in front of an inner handler (the server itself, usually).
+  Handler HTTPGuard(Handler inner) const;
+  // The handler proper: security headers, page files, "/api/" routes.
+  void ServeHTTP(const Request& req, Response& resp) const;
+
+  common::Result<Catalog> getCatalog(const common::Context& ctx) const;
+  common::Result<std::string> fetch(const common::Context& ctx, const std::string& url, size_t limit) const;
+
+ private:
+  friend Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog);
+  void api(const Request& req, Response& resp) const;
+  std::string catalog_;
+};
+
+Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog);
+
+}  // namespace vexaro::console

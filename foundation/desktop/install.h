@@ -1,0 +1,22 @@
+// Per-user installation: the installed copy, the desktop entry and the start at logon.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+
+namespace vexaro::desktop {
+
+// Copies the running executable into the installation folder, writes the
+// desktop shortcut and the autostart entry (with --background).
+// Errors: "unknown product", "create shortcut: ...", "enable logon startup: ...",
+// or the system error unchanged.
+common::Result<> Install(std::string_view role);
+// Removes the autostart entry and the shortcut; keeps the program and all data.
+common::Result<> Uninstall(std::string_view role);
+
+// The per-user cache folder ($XDG_DATA_HOME, else $HOME/.local/share).
+common::Result<std::string> UserDataFolder();
+
+}  // namespace vexaro::desktop

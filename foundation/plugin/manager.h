@@ -1,0 +1,90 @@
+// The plugin host: installed plugins, their verified packages and processes.
+//
+// Every public operation holds the Manager's mutex for its whole duration,
+// a plugin call included, so at most one plugin command runs at a time.
+// Callers only ever receive copies of the records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/context.h"
+#include "core/common/error.h"
+#include "core/common/json.h"
+#include "core/modules/release/release.h"
+#include "core/modules/testcontrolwire/wire.h"
+#include "foundation/plugin/sdk.h"
+
+namespace vexaro::plugin {
+
+// One entry of the signed catalog; all members always written.
+struct Package {
+  std::string ID;           // "id"
+  std::string Name;         // "name"
+  std::string Description;  // "description"
+  release::Build Build;     // "build"
+};
+void WritePackage(common::JsonWriter& w, const Package& p);
+common::Result<> DecodePackage(std::string_view raw, Package& p);
+
+class Process;  // a running plugin process (process.h)
+
+// The record of one installed plugin, stored as "installed.json".
+struct Installed {
+  Manifest manifest;      // "manifest"
+  release::Build build;   // "build"
+  bool Enabled = false;   // "enabled"
+  bool Running = false;   // "running"; only in List copies
+  int64_t PID = 0;        // "pid", omitted when 0; only in List copies
+  std::string Error;      // "error", omitted when empty
+  bool Quarantined = false;  // "quarantined"
+
+  std::string path;                // full path of "package.zip"; never serialised
+  std::shared_ptr<Process> proc;   // never serialised; absent when none runs
+};
+void WriteInstalled(common::JsonWriter& w, const Installed& r);
+std::string EncodeInstalled(const Installed& r);
+common::Result<> DecodeInstalled(std::string_view raw, Installed& r);
+
+struct Timing {
+  std::chrono::milliseconds reply{20000};  // wait for a reply line
+  std::chrono::milliseconds stop{4000};    // wait for a terminated process
+};
+
+class Manager {
+ public:
+  // Creates the folder (0700) and loads every installed plugin, quarantining
+  // damaged ones. Tests may shorten the fixed times through timing.
+  static common::Result<std::unique_ptr<Manager>> NewManager(const std::string& folder, Timing timing = {});
+  ~Manager();
+
+  common::Result<> Install(const Package& pkg, std::string_view data);
+  std::vector<Installed> List();
+  common::Result<> Enable(const std::string& id, bool enabled);
+  common::Result<> Remove(const std::string& id);
+  void Close();
+
+  // Always answers; failures are replies with ok false and a code.
+  testcontrolwire::Reply Execute(const common::Context& ctx, std::string_view actor, std::string_view session,
+                                 const testcontrolwire::Command& command);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  Manager(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {}
+  // (implementation helpers: verifyPackageFile, inspectPackage, save, quarantine, stop, ...)
+
+  std::mutex mu_;
+  std::string root_;
+  Timing timing_;
+  std::map<std::string, Installed> installed_;  // guarded by mu_
+  friend class ManagerInternals;
+};
+
+}  // namespace vexaro::plugin
