@@ -16,8 +16,10 @@ struct Context::State {
   std::list<std::function<void()>*> callbacks;  // guarded by cbmu
   bool callbacksRan = false;  // guarded by cbmu
 
-  // Ends the state with reason; returns false when it had ended already.
-  void End(const std::string& why) {
+  // Ends the state and its children. Callbacks run only for a cancellation:
+  // a deadline is noticed lazily by whichever thread asks, which may hold a
+  // lock that a callback takes.
+  void End(const std::string& why, bool runCallbacks) {
     std::vector<std::shared_ptr<State>> kids;
     {
       std::lock_guard g(mu);
@@ -28,13 +30,13 @@ struct Context::State {
       children.clear();
     }
     cv.notify_all();
-    {
+    if (runCallbacks) {
       std::lock_guard g(cbmu);
       callbacksRan = true;
       for (auto* f : callbacks) (*f)();
       callbacks.clear();
     }
-    for (auto& k : kids) k->End(why);
+    for (auto& k : kids) k->End(why, runCallbacks);
   }
 
   // Reason, noticing a passed deadline on the way.
@@ -44,7 +46,7 @@ struct Context::State {
       if (!reason.empty()) return reason;
     }
     if (deadline && Clock::now() >= *deadline) {
-      End(kDeadlineExceeded);
+      End(kDeadlineExceeded, false);
       std::lock_guard g(mu);
       return reason;
     }
@@ -84,7 +86,7 @@ Context Context::WithDeadlineUnixMillis(int64_t ms) const {
   return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(target - now_sys));
 }
 
-void Context::Cancel() const { s_->End(kCanceled); }
+void Context::Cancel() const { s_->End(kCanceled, true); }
 
 bool Context::Done() const { return !s_->Reason().empty(); }
 

@@ -47,9 +47,10 @@ class Context {
   // Blocks until the context ends.
   void Wait() const;
 
-  // Registers fn to run once when the context ends (at once if it has ended by
-  // cancellation). A passing deadline does not call it by itself: waiters that
-  // need it wait with Deadline(). The registration ends with the returned handle.
+  // Registers fn to run once, on the cancelling thread, when this context or
+  // an ancestor is cancelled (at once if that has happened already). A passing
+  // deadline never calls it: waiters that need it wait with Deadline(). The
+  // registration ends with the returned handle.
   [[nodiscard]] std::shared_ptr<void> OnCancel(std::function<void()> fn) const;
 
   // Waits on cv (with lock held on entry) until pred() holds, the context
@@ -57,10 +58,14 @@ class Context {
   template <class Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  Clock::time_point until, Pred pred) const {
+    // Registered without the caller's lock: the callback takes it, and runs
+    // at once when the context has already been cancelled.
+    lock.unlock();
     auto reg = OnCancel([&] {
       std::lock_guard g(*lock.mutex());
       cv.notify_all();
     });
+    lock.lock();
     auto dl = Deadline();
     if (dl && *dl < until) until = *dl;
     bool ok = pred();

@@ -77,6 +77,23 @@ TEST(Context, WaitUntilEndsOnConditionCancelOrTime) {
   EXPECT_FALSE(Context().WaitUntil(lock, cv, Clock::now() + 5ms, [&] { return ready; }));
 }
 
+// The waiter holds its own lock while it notices an ended context; nothing
+// may take that lock on its thread then.
+TEST(Context, WaitUntilOnEndedContextsDoesNotDeadlock) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Context canceled;
+  canceled.Cancel();
+  Context expired = Context().WithTimeout(1ms);
+  Context expiring = Context().WithTimeout(20ms);
+  for (Context* ctx : {&canceled, &expired, &expiring}) {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(ctx->WaitUntil(lock, cv, Clock::now() + 1h, [] { return false; }));
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(ctx->Done());
+  }
+}
+
 TEST(Context, OnCancelRunsOnceAndCanBeDropped) {
   Context ctx;
   int calls = 0, dropped = 0;

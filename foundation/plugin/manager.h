@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,17 @@ class Manager {
 
  private:
   Manager(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {}
-  // (implementation helpers: verifyPackageFile, inspectPackage, save, quarantine, stop, ...)
+  // The start-up load of one folder of the plugins folder.
+  void load(const std::string& name);
+  // Puts the in-memory quarantine record in place of the plugin's record.
+  void quarantine(const std::string& id, const common::Error& err);
+  // Writes the record's "installed.json".
+  common::Result<> save(const Installed& rec);
+  // Ends the record's process, if any, waiting at most timing_.stop.
+  void stop(Installed& rec);
+  // Starts the record's process from its re-verified package; the reply to
+  // give instead when that fails.
+  std::optional<testcontrolwire::Reply> start(Installed& rec, const std::string& commandID);
 
   std::mutex mu_;
   std::string root_;

@@ -1,0 +1,20 @@
+// The few file-system calls of the plugin host that need exact modes and
+// bounded reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/common/error.h"
+
+namespace vexaro::plugin {
+
+// Creates path and its missing parents with mode 0700; an existing folder is
+// fine. Errors: "mkdir %s: %w".
+common::Result<> MakeFolder(const std::string& path);
+
+// Reads at most limit bytes from the start of the file. Errors: "open %s: %w",
+// "read %s: %w"; a missing file keeps std::errc::no_such_file_or_directory.
+common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+}  // namespace vexaro::plugin

@@ -1,0 +1,408 @@
+#include "foundation/plugin/manager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "core/common/crypto.h"
+#include "core/modules/configfile/configfile.h"
+#include "foundation/plugin/files.h"
+#include "foundation/plugin/linereader.h"
+#include "foundation/plugin/package.h"
+#include "foundation/plugin/process.h"
+
+namespace vexaro::plugin {
+
+namespace fs = std::filesystem;
+using testcontrolwire::Reply;
+
+namespace {
+
+constexpr size_t kMaxInstalledSize = 65536;
+constexpr size_t kMaxReplyLine = 3145728;
+constexpr const char* kCrashed = "Plugin exited or returned an invalid response";
+
+std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+// Lexical cleaning: no ".", "..", doubled or trailing separators left.
+std::string cleanPath(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+std::string dirOf(const std::string& p) {
+  std::string parent = fs::path(cleanPath(p)).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+Reply hostReply(const std::string& id, std::string code, std::string error) {
+  Reply r;
+  r.id = id;
+  r.ok = false;
+  r.code = std::move(code);
+  r.error = std::move(error);
+  return r;
+}
+
+std::string requestLine(std::string_view actor, std::string_view session, const testcontrolwire::Command& command) {
+  common::JsonWriter w;
+  w.BeginObject().Key("protocol").Int(1).Key("actor").String(actor).Key("session").String(session);
+  w.Key("command");
+  testcontrolwire::Write(w, command);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+// The reply queue of one call: room for one reply, so the request task never
+// waits on it, also after the call has given up.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Reply> reply;  // guarded by mu
+  bool canceled = false;       // guarded by mu
+
+  void Put(Reply r) {
+    {
+      std::lock_guard g(mu);
+      if (!reply) reply = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+// The request task of one call: one line out, one line in. It touches only
+// the process's pipes and the slot.
+void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, const std::string& line,
+                 const std::string& id) {
+  Reply fallback = hostReply(id, "plugin_crashed", kCrashed);
+  if (!proc->Write(line)) return slot.Put(fallback);
+  auto text = readLine(proc->Output(), kMaxReplyLine);
+  if (!text) return slot.Put(fallback);
+  auto reply = testcontrolwire::Parse<Reply>(*text);
+  if (!reply || reply->id != id) return slot.Put(fallback);
+  slot.Put(std::move(*reply));
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------
+
+void WritePackage(common::JsonWriter& w, const Package& p) {
+  w.BeginObject();
+  w.Key("id").String(p.ID);
+  w.Key("name").String(p.Name);
+  w.Key("description").String(p.Description);
+  w.Key("build");
+  release::WriteBuild(w, p.Build);
+  w.EndObject();
+}
+
+namespace {
+common::JsonField buildField(std::string_view name, release::Build& b) {
+  return {name, [&b](std::string_view raw) -> common::Result<> {
+            if (common::JsonIsNull(raw)) return {};
+            return release::DecodeBuild(raw, b);
+          }};
+}
+}  // namespace
+
+common::Result<> DecodePackage(std::string_view raw, Package& p) {
+  auto value = common::JsonParse(raw);
+  if (!value) return std::unexpected(value.error());
+  const common::JsonField fields[] = {
+      common::FieldString("id", p.ID),
+      common::FieldString("name", p.Name),
+      common::FieldString("description", p.Description),
+      buildField("build", p.Build),
+  };
+  return common::JsonDecodeObject(*value, fields);
+}
+
+void WriteInstalled(common::JsonWriter& w, const Installed& r) {
+  w.BeginObject();
+  w.Key("manifest");
+  WriteManifest(w, r.manifest);
+  w.Key("build");
+  release::WriteBuild(w, r.build);
+  w.Key("enabled").Bool(r.Enabled);
+  w.Key("running").Bool(r.Running);
+  if (r.PID != 0) w.Key("pid").Int(r.PID);
+  if (!r.Error.empty()) w.Key("error").String(r.Error);
+  w.Key("quarantined").Bool(r.Quarantined);
+  w.EndObject();
+}
+
+std::string EncodeInstalled(const Installed& r) {
+  common::JsonWriter w;
+  WriteInstalled(w, r);
+  return w.Take();
+}
+
+common::Result<> DecodeInstalled(std::string_view raw, Installed& r) {
+  auto value = common::JsonParse(raw);
+  if (!value) return std::unexpected(value.error());
+  const common::JsonField fields[] = {
+      {"manifest",
+       [&r](std::string_view v) -> common::Result<> {
+         if (common::JsonIsNull(v)) return {};
+         return DecodeManifest(v, r.manifest);
+       }},
+      buildField("build", r.build),
+      common::FieldBool("enabled", r.Enabled),
+      common::FieldBool("running", r.Running),
+      common::FieldInt("pid", r.PID),
+      common::FieldString("error", r.Error),
+      common::FieldBool("quarantined", r.Quarantined),
+  };
+  return common::JsonDecodeObject(*value, fields);
+}
+
+// ---- loading and management ---------------------------------------------------
+
+common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& folder, Timing timing) {
+  if (auto r = MakeFolder(folder); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // A link is not a plugin folder, whatever it points to.
+    std::error_code typeEC;
+    if (it->is_directory(typeEC) && !it->is_symlink(typeEC)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(common::Error::Wrap("open " + folder, common::Error::System(ec)));
+  std::sort(names.begin(), names.end());
+
+  std::unique_ptr<Manager> m(new Manager(folder, timing));
+  for (const auto& name : names)
+    if (ValidID(name)) m->load(name);
+  return m;
+}
+
+void Manager::load(const std::string& name) {
+  std::string dir = join(root_, name);
+  auto raw = ReadFileLimited(join(dir, "installed.json"), kMaxInstalledSize + 1);
+  if (!raw) {
+    if (raw.error().Is(std::errc::no_such_file_or_directory)) return;
+    return quarantine(name, raw.error());
+  }
+  Installed rec;
+  if (raw->size() > kMaxInstalledSize || !DecodeInstalled(*raw, rec) || rec.manifest.ID != name ||
+      !rec.manifest.Validate())
+    return quarantine(name, common::Error("invalid plugin installation " + name));
+  rec.path = join(dir, "package.zip");
+  if (auto r = verifyPackageFile(rec.path, rec.build); !r) return quarantine(name, r.error());
+  rec.Running = false;
+  rec.PID = 0;
+  rec.Error.clear();
+  rec.Quarantined = false;
+  installed_[name] = std::move(rec);
+}
+
+void Manager::quarantine(const std::string& id, const common::Error& err) {
+  Installed q;
+  q.manifest.ID = id;
+  q.manifest.Name = "异常插件 " + id;
+  q.manifest.Description = "安装数据损坏，请重新安装";
+  q.Quarantined = true;
+  q.Error = err.message();
+  q.path = join(join(root_, id), "package.zip");
+  installed_[id] = std::move(q);
+}
+
+common::Result<> Manager::save(const Installed& rec) {
+  return configfile::Write(join(join(root_, rec.manifest.ID), "installed.json"), EncodeInstalled(rec), 0600);
+}
+
+Manager::~Manager() { Close(); }
+
+common::Result<> Manager::Install(const Package& pkg, std::string_view data) {
+  std::lock_guard g(mu_);
+  const auto& b = pkg.Build;
+  if (!ValidID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != "windows" || b.Arch != "amd64")
+    return common::Fail("package identity mismatch");
+  if (auto r = release::VerifyBuild(b.Version, b); !r) return r;
+  if (static_cast<int64_t>(data.size()) != b.Size || common::Sha256Hex(data) != b.SHA256)
+    return common::Fail("package digest mismatch");
+  auto inspected = inspectPackage(data);
+  if (!inspected) return std::unexpected(inspected.error());
+  if (inspected->manifest.ID != pkg.ID || inspected->manifest.Version != b.Version)
+    return common::Fail("manifest identity/version mismatch");
+  auto old = installed_.find(pkg.ID);
+  if (old != installed_.end()) {
+    if (old->second.Enabled) return common::Fail("disable the plugin before updating");
+    if (inspected->manifest.Version < old->second.manifest.Version) return common::Fail("plugin downgrade refused");
+  }
+
+  std::string dir = join(root_, pkg.ID);
+  if (auto r = MakeFolder(dir); !r) return r;
+  Installed rec;
+  rec.manifest = std::move(inspected->manifest);
+  rec.build = b;
+  rec.path = join(dir, "package.zip");
+  if (auto r = configfile::Write(rec.path, data, 0600); !r) return r;
+  if (auto r = save(rec); !r) return r;
+  if (old != installed_.end()) {
+    stop(old->second);
+    old->second = std::move(rec);
+  } else {
+    installed_.emplace(pkg.ID, std::move(rec));
+  }
+  return {};
+}
+
+std::vector<Installed> Manager::List() {
+  std::lock_guard g(mu_);
+  std::vector<Installed> out;
+  out.reserve(installed_.size());
+  for (const auto& [id, rec] : installed_) {
+    Installed copy = rec;
+    copy.Running = rec.proc != nullptr;
+    copy.PID = rec.proc ? rec.proc->pid() : 0;
+    copy.proc.reset();
+    out.push_back(std::move(copy));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Installed& a, const Installed& b) { return a.manifest.ID < b.manifest.ID; });
+  return out;
+}
+
+common::Result<> Manager::Enable(const std::string& id, bool enabled) {
+  std::lock_guard g(mu_);
+  auto it = installed_.find(id);
+  if (it == installed_.end()) return common::Fail("plugin not installed");
+  Installed& rec = it->second;
+  if (rec.Quarantined) {
+    if (enabled) return common::Fail("plugin is quarantined; reinstall the signed package");
+    // A quarantine record is never enabled and lives in memory only: saving it
+    // would overwrite the stored record with the placeholder.
+    return {};
+  }
+  bool was = rec.Enabled;
+  rec.Enabled = enabled;
+  if (auto r = save(rec); !r) {
+    rec.Enabled = was;
+    return r;
+  }
+  if (!enabled) stop(rec);
+  return {};
+}
+
+common::Result<> Manager::Remove(const std::string& id) {
+  std::lock_guard g(mu_);
+  auto it = installed_.find(id);
+  if (it == installed_.end()) return common::Fail("plugin not installed");
+  if (it->second.Enabled) return common::Fail("disable the plugin before removing");
+  stop(it->second);
+  std::string dir = cleanPath(join(root_, id));
+  if (dirOf(dir) != cleanPath(root_)) return common::Fail("invalid plugin path");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected(common::Error::Wrap("remove " + dir, common::Error::System(ec)));
+  installed_.erase(it);
+  return {};
+}
+
+// ---- processes ------------------------------------------------------------------
+
+void Manager::Close() {
+  std::lock_guard g(mu_);
+  for (auto& [id, rec] : installed_) stop(rec);
+}
+
+void Manager::stop(Installed& rec) {
+  if (!rec.proc) return;
+  rec.proc->CloseInput();
+  rec.proc->Terminate();
+  rec.proc->WaitDone(timing_.stop);
+  rec.proc.reset();
+  rec.Running = false;
+}
+
+std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID) {
+  // One read of the stored package serves both the digest check and the
+  // inspection, so the bytes that run are the bytes that were verified.
+  std::string data;
+  if (auto r = verifyPackageFile(rec.path, rec.build, &data); !r)
+    return hostReply(commandID, "integrity", r.error().message());
+  auto inspected = inspectPackage(data);
+  if (!inspected) return hostReply(commandID, "integrity", inspected.error().message());
+  if (EncodeManifest(inspected->manifest) != EncodeManifest(rec.manifest))
+    return hostReply(commandID, "integrity", "installed manifest changed");
+
+  std::string dir = fs::absolute(fs::path(dirOf(rec.path))).lexically_normal().string();
+  std::string exe = join(dir, "plugin.exe");
+  if (auto r = configfile::Write(exe, inspected->executable, 0700); !r)
+    return hostReply(commandID, "plugin_start", r.error().message());
+  auto proc = Process::Start(exe, dir);
+  if (!proc) return hostReply(commandID, "plugin_start", proc.error().message());
+  rec.proc = std::move(*proc);
+  return std::nullopt;
+}
+
+Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::string_view session,
+                       const testcontrolwire::Command& command) {
+  std::lock_guard g(mu_);
+  if (ctx.Done()) return hostReply(command.id, "canceled", ctx.Err());
+
+  Installed* chosen = nullptr;
+  int candidates = 0;
+  for (auto& [id, rec] : installed_) {
+    if (!rec.Enabled || !rec.manifest.Allows(command.op)) continue;
+    if (command.plugin && rec.manifest.ID != command.plugin->id) continue;
+    ++candidates;
+    chosen = &rec;
+  }
+  if (candidates == 0) return hostReply(command.id, "plugin_disabled", "Install and enable the required plugin locally");
+  if (candidates > 1) return hostReply(command.id, "ambiguous", "multiple enabled plugins provide this operation");
+
+  if (!chosen->proc)
+    if (auto failed = start(*chosen, command.id)) return *failed;
+
+  auto slot = std::make_shared<ReplySlot>();
+  try {
+    std::thread([proc = chosen->proc, slot, line = requestLine(actor, session, command), id = command.id] {
+      requestTask(proc, *slot, line, id);
+    }).detach();
+  } catch (const std::system_error&) {
+    slot->Put(hostReply(command.id, "plugin_crashed", kCrashed));
+  }
+
+  auto timer = common::Clock::now() + timing_.reply;
+  auto until = timer;
+  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  // The callback takes the slot's lock, so the context is only asked while
+  // that lock is not held.
+  auto onCancel = ctx.OnCancel([slot] {
+    {
+      std::lock_guard sg(slot->mu);
+      slot->canceled = true;
+    }
+    slot->cv.notify_all();
+  });
+  while (true) {
+    std::optional<Reply> reply;
+    {
+      std::unique_lock sl(slot->mu);
+      slot->cv.wait_until(sl, until, [&] { return slot->reply.has_value() || slot->canceled; });
+      reply = slot->reply;
+    }
+    if (reply) {
+      if (reply->code == "plugin_crashed") {
+        chosen->Error = reply->error;
+        stop(*chosen);
+      }
+      return *reply;
+    }
+    if (ctx.Done()) {
+      stop(*chosen);
+      return hostReply(command.id, "canceled", ctx.Err());
+    }
+    if (common::Clock::now() >= timer) {
+      stop(*chosen);
+      return hostReply(command.id, "plugin_timeout", "plugin response timed out; plugin stopped");
+    }
+  }
+}
+
+}  // namespace vexaro::plugin

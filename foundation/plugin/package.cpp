@@ -1,0 +1,55 @@
+#include "foundation/plugin/package.h"
+
+#include "core/common/crypto.h"
+#include "foundation/plugin/files.h"
+#include "foundation/plugin/zip.h"
+
+namespace vexaro::plugin {
+
+common::Result<> verifyPackageFile(const std::string& path, const release::Build& build, std::string* data) {
+  if (auto r = release::VerifyBuild(build.Version, build); !r) return r;
+  auto bytes = ReadFileLimited(path, static_cast<size_t>(kMaxPackageSize) + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto size = static_cast<int64_t>(bytes->size());
+  if (size != build.Size || size > kMaxPackageSize || common::Sha256Hex(*bytes) != build.SHA256)
+    return common::Fail("plugin package digest/size mismatch");
+  if (data) *data = std::move(*bytes);
+  return {};
+}
+
+common::Result<Inspected> inspectPackage(std::string_view data) {
+  constexpr const char* kOnlyTwo = "package must contain only plugin.json and plugin.exe";
+  if (static_cast<int64_t>(data.size()) > kMaxPackageSize) return common::Fail("package too large");
+  auto zip = ZipArchive::Open(data);
+  if (!zip) return std::unexpected(zip.error());
+
+  bool haveManifest = false, haveExe = false;
+  std::string manifestBytes, exe;
+  const auto& entries = (*zip)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    bool isManifest = e.name == "plugin.json", isExe = e.name == "plugin.exe";
+    bool seen = isManifest ? haveManifest : haveExe;
+    if ((!isManifest && !isExe) || e.folder || e.symlink || seen || e.size > static_cast<uint64_t>(kMaxPackageSize))
+      return common::Fail(kOnlyTwo);
+    auto reader = (*zip)->OpenEntry(i);
+    if (!reader) return std::unexpected(reader.error());
+    // Bounded by the recorded size (at most 64 MiB): an entry that yields
+    // more fails its size check anyway, so nothing past it is inflated.
+    auto bytes = (*reader)->ReadAll(e.size);
+    if (!bytes) return common::Fail("invalid package entry");
+    (isManifest ? manifestBytes : exe) = std::move(*bytes);
+    (isManifest ? haveManifest : haveExe) = true;
+  }
+
+  Inspected out;
+  if (!haveManifest || !haveExe || manifestBytes.size() > kMaxManifestSize ||
+      !DecodeManifest(manifestBytes, out.manifest))
+    return common::Fail("missing plugin manifest");
+  if (auto r = out.manifest.Validate(); !r) return std::unexpected(r.error());
+  if (exe.size() < 2 || exe.compare(0, 2, "MZ") != 0) return common::Fail("Windows plugin executable required");
+  out.executable = std::move(exe);
+  return out;
+}
+
+}  // namespace vexaro::plugin

@@ -1,0 +1,36 @@
+// The checks a plugin package passes before it is stored and before it runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+#include "core/modules/release/release.h"
+#include "foundation/plugin/sdk.h"
+
+namespace vexaro::plugin {
+
+inline constexpr int64_t kMaxPackageSize = 67108864;  // 64 MiB: the package and each entry
+inline constexpr size_t kMaxManifestSize = 16384;
+
+// Checks a stored package file against its build: the build's signature,
+// then size and lower-case SHA-256 over at most 64 MiB + 1 bytes read.
+// Errors: VerifyBuild's, the system's, "plugin package digest/size mismatch".
+// When data is given it receives the bytes that were checked, so a caller can
+// go on with exactly those bytes.
+common::Result<> verifyPackageFile(const std::string& path, const release::Build& build,
+                                   std::string* data = nullptr);
+
+struct Inspected {
+  Manifest manifest;
+  std::string executable;  // the bytes of "plugin.exe"
+};
+
+// Checks the contents of a package. Errors: "package too large", the ZIP
+// reader's, "package must contain only plugin.json and plugin.exe", "invalid
+// package entry", "missing plugin manifest", Validate's, "Windows plugin
+// executable required".
+common::Result<Inspected> inspectPackage(std::string_view data);
+
+}  // namespace vexaro::plugin

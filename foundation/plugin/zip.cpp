@@ -1,0 +1,126 @@
+#include "foundation/plugin/zip.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+namespace vexaro::plugin {
+
+namespace {
+
+// Unix file types inside the high half of a ZIP entry's external attributes.
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kTypeDir = 0040000;
+constexpr uint32_t kTypeLink = 0120000;
+
+constexpr uint16_t kStored = ZIP_CM_STORE;
+constexpr uint16_t kDeflated = ZIP_CM_DEFLATE;
+
+common::Error zipError(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  common::Error out(zip_error_strerror(&e));
+  zip_error_fini(&e);
+  return out;
+}
+
+common::Error zipError(zip_error_t* e) { return common::Error(zip_error_strerror(e)); }
+
+}  // namespace
+
+struct ZipArchive::Impl {
+  zip_t* za = nullptr;
+  ~Impl() {
+    if (za) zip_discard(za);
+  }
+};
+
+struct ZipArchive::Reader::Impl {
+  zip_file_t* zf = nullptr;
+  uint64_t size = 0;  // recorded uncompressed size
+  ~Impl() {
+    if (zf) zip_fclose(zf);
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Impl> impl, std::vector<ZipEntry> entries)
+    : impl_(std::move(impl)), entries_(std::move(entries)) {}
+ZipArchive::~ZipArchive() = default;
+ZipArchive::Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipArchive::Reader::~Reader() = default;
+
+common::Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view data) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
+  if (!src) {
+    auto e = zipError(&err);
+    zip_error_fini(&err);
+    return std::unexpected(e);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!impl->za) {
+    zip_source_free(src);
+    auto e = zipError(&err);
+    zip_error_fini(&err);
+    return std::unexpected(e);
+  }
+  zip_error_fini(&err);
+
+  zip_int64_t n = zip_get_num_entries(impl->za, 0);
+  std::vector<ZipEntry> entries;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(impl->za, index, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!name || zip_stat_index(impl->za, index, ZIP_FL_ENC_RAW, &st) != 0)
+      return std::unexpected(zipError(zip_get_error(impl->za)));
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(impl->za, index, 0, &opsys, &attributes) != 0)
+      return std::unexpected(zipError(zip_get_error(impl->za)));
+
+    ZipEntry e;
+    e.name = name;
+    e.size = st.size;
+    e.method = st.comp_method;
+    uint32_t type = opsys == ZIP_OPSYS_UNIX ? (attributes >> 16) & kTypeMask : 0;
+    e.folder = (!e.name.empty() && e.name.back() == '/') || type == kTypeDir;
+    e.symlink = type == kTypeLink;
+    entries.push_back(std::move(e));
+  }
+  return std::unique_ptr<ZipArchive>(new ZipArchive(std::move(impl), std::move(entries)));
+}
+
+common::Result<std::unique_ptr<ZipArchive::Reader>> ZipArchive::OpenEntry(size_t i) {
+  const auto& e = entries_.at(i);
+  if (e.method != kStored && e.method != kDeflated) return std::unexpected(zipError(ZIP_ER_COMPNOTSUPP));
+  auto impl = std::make_unique<Reader::Impl>();
+  impl->size = e.size;
+  impl->zf = zip_fopen_index(impl_->za, i, 0);
+  if (!impl->zf) return std::unexpected(zipError(zip_get_error(impl_->za)));
+  return std::unique_ptr<Reader>(new Reader(std::move(impl)));
+}
+
+common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  // libzip checks CRC-32 only when a read reaches the end, so keep reading
+  // until it reports the end; one byte past limit is enough to know the entry
+  // is too long. The recorded size is compared here: libzip measures an
+  // inflated entry against its own output.
+  while (true) {
+    uint64_t room = limit + 1 - out.size();
+    zip_int64_t n = zip_fread(impl_->zf, buf, room < sizeof buf ? room : sizeof buf);
+    if (n < 0) return common::Fail(zip_file_strerror(impl_->zf));
+    if (n == 0) {
+      if (out.size() != impl_->size) return std::unexpected(zipError(ZIP_ER_INCONS));
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return common::Fail(fmt::format("entry exceeds {} bytes", limit));
+  }
+}
+
+}  // namespace vexaro::plugin
