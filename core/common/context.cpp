@@ -65,7 +65,12 @@ Context Context::WithCancel() const {
   {
     std::lock_guard g(s_->mu);
     parentReason = s_->reason;
-    if (parentReason.empty()) s_->children.push_back(child);
+    if (parentReason.empty()) {
+      // Children that are gone leave their entries; drop them here so a
+      // long-lived parent does not grow with every derived context.
+      s_->children.remove_if([](const std::weak_ptr<State>& w) { return w.expired(); });
+      s_->children.push_back(child);
+    }
   }
   if (!parentReason.empty()) {
     child->reason = parentReason;

@@ -94,6 +94,14 @@ TEST(Context, WaitUntilOnEndedContextsDoesNotDeadlock) {
   }
 }
 
+TEST(Context, ManyShortLivedChildrenStillEndWithTheirParent) {
+  Context root;
+  for (int i = 0; i < 100000; ++i) root.WithTimeout(1h).Cancel();
+  Context kept = root.WithCancel();
+  root.Cancel();
+  EXPECT_EQ(kept.Err(), kCanceled);
+}
+
 TEST(Context, OnCancelRunsOnceAndCanBeDropped) {
   Context ctx;
   int calls = 0, dropped = 0;

@@ -29,6 +29,8 @@ struct Config {
   std::string name;
   std::string session;
   int64_t consented = 0;
+
+  bool operator==(const Config&) const = default;
 };
 
 // One execution-log entry.
@@ -64,8 +66,11 @@ common::Result<> protectDirectory(const std::string& directory);
 struct Options {
   plugin::Timing pluginTiming;
   std::chrono::milliseconds requestTimeout{27000};
-  // Every wait of the loop (pauses, back-off) goes through this; it returns
-  // true when the wait was cut short by ctx or by wake (the `changed` signal).
+  // Every timed wait of the loop goes through this: the pause after a session
+  // (3 s), the re-check while cloud control is off (1 s) and the back-off
+  // after a failed exchange. It must return once d has passed or ctx has
+  // ended, whichever comes first; for the pause and the re-check ctx also
+  // ends on the `changed` signal. Empty: ctx.Sleep(d).
   std::function<void(const common::Context& ctx, std::chrono::milliseconds d)> onWait;
 };
 
@@ -89,8 +94,9 @@ class Agent {
   void Run(const common::Context& stop);
 
  private:
-  struct Impl;
+  struct Impl;  // agent_impl.h
   explicit Agent(std::unique_ptr<Impl> impl);
+  friend Impl& internals(Agent& agent);
   std::unique_ptr<Impl> impl_;
 };
 

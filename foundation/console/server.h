@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/context.h"
 #include "core/common/error.h"
@@ -34,15 +36,24 @@ class Server {
 
   // The guard in front of an inner handler (the server itself, usually).
   Handler HTTPGuard(Handler inner) const;
-  // The handler proper: security headers, page files, "/api/" routes.
+  // The handler proper: security headers, page files, "/api/" routes. The
+  // native window calls it directly, without the guard.
   void ServeHTTP(const Request& req, Response& resp) const;
 
+  // Fetches and checks the signed catalog afresh; one bad entry refuses it
+  // whole. Errors: those of fetch, the JSON reader's, VerifyBuild's,
+  // "invalid package filename".
   common::Result<Catalog> getCatalog(const common::Context& ctx) const;
+  // One HTTPS GET of at most limit bytes, bounded by 90 seconds and by ctx.
+  // Errors: "HTTPS download required", the client's `Get "<url>": <cause>`
+  // ("download redirect refused" for a redirect), "download failed" (status
+  // other than 200), "download too large".
   common::Result<std::string> fetch(const common::Context& ctx, const std::string& url, size_t limit) const;
 
  private:
   friend Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog);
   void api(const Request& req, Response& resp) const;
+  common::Result<> installPlugin(const common::Context& ctx, const std::string& id) const;
   std::string catalog_;
 };
 
