@@ -16,6 +16,9 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
+demo: build
+	./scripts/demo $(BUILD)
+
 sanitize: deps
 	cmake --preset sanitize
 	cmake --build build-sanitize

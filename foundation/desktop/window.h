@@ -1,4 +1,9 @@
 // The native window: the management page in a web view that hides on close.
+//
+// The page is loaded from the "vexaro://base/" scheme, whose requests are
+// answered in-process by the handler: each one runs on a task of its own, so
+// a handler may block; its reply, then its `after` action, follow as the
+// transport contract of console/http.h states.
 #pragma once
 
 #include <functional>
@@ -23,23 +28,34 @@ struct WindowOptions {
 class Window {
  public:
   bool StartHidden = false;
-  // Page-ready hook; set only for the native start-up check.
+  // Page-ready hook, called on the shell's thread each time the page has
+  // loaded; set only for the native start-up check.
   std::function<void(ShellContext&)> Ready;
 
-  // Runs the shell until it ends; a failure to start or run is returned.
+  // Runs the shell on the calling thread until it ends. Fails with
+  // "cannot open display[: <name>]" when there is no display. Returns only
+  // after every page request in progress has ended (their contexts are
+  // cancelled when the shell ends), so the handler may refer to objects that
+  // outlive this call.
   common::Result<> Run(const WindowOptions& options);
   // Shows and un-minimises the window; nothing without a running shell.
+  // Safe from any thread.
   void Show();
   // Ends the shell; before it runs, only marks the window as quitting.
+  // Safe from any thread.
   void Quit();
-  // Runs script text in the page (the page-ready hook uses it).
+  // Runs script text in the page. Safe from any thread; nothing once the
+  // shell has ended.
   static void RunScript(ShellContext& ctx, const std::string& script);
 
  private:
+  friend struct ShellContext;
+  // Close hook: whether the close may proceed; otherwise hides the window.
+  bool beforeClose(ShellContext& ctx);
+
   std::mutex mu_;
-  ShellContext* ctx_ = nullptr;  // guarded by mu_
-  bool quitting_ = false;        // guarded by mu_
-  std::function<void(ShellContext&)> onQuit_;
+  std::shared_ptr<ShellContext> ctx_;  // guarded by mu_
+  bool quitting_ = false;              // guarded by mu_
 };
 
 }  // namespace vexaro::desktop

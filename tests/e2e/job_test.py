@@ -1,0 +1,116 @@
+"""One job's whole road: the built vexaro-base against the development control
+centre over HTTPS, with the sample plugins from the demo catalog."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import DEVCLOUD, PATIENCE, Base, DevCloud, Sandbox, wait_for
+
+
+class JobTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        os.makedirs(cls.sandbox.path("cloud"))
+        cls.cloud = DevCloud(cls.sandbox.path("cloud"))
+        env = dict(cls.sandbox.env, SSL_CERT_FILE=cls.cloud.ca)
+        cls.base = Base(cls.sandbox, cls.sandbox.path("state"), "--cloud", cls.cloud.url,
+                        "--catalog", cls.cloud.url + "/platform/catalog.json", env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.base.signal(signal.SIGTERM)
+        cls.base.wait()
+        cls.cloud.stop()
+        cls.sandbox.close()
+
+    def status(self):
+        status, body = self.base.json("GET", "/api/status")
+        self.assertEqual(status, 200)
+        return body
+
+    def post(self, path, body):
+        status, reply = self.base.json("POST", path, body)
+        self.assertEqual((status, reply), (200, {"ok": True}), "%s %s" % (path, body))
+
+    def install_and_enable(self, plugin):
+        self.post("/api/plugin/install", {"id": plugin})
+        self.post("/api/plugin/enable", {"id": plugin, "enabled": True})
+
+    def wait_for_session(self):
+        """Waits until the control centre has a report of the base's current consent session."""
+        me = self.status()
+        peer, session = me["peer"], me["config"]["session"]
+
+        def reported():
+            status, body = self.cloud.op("GET", "/api/agents")
+            return any(a["peer"] == peer and a["session"] == session for a in body["agents"])
+
+        wait_for("a report of session " + session, reported)
+        return peer
+
+    def test_catalog_routes(self):
+        status, catalog = self.base.json("GET", "/api/catalog")
+        self.assertEqual(status, 200)
+        self.assertEqual([p["id"] for p in catalog["packages"]], ["echo", "sysinfo"])
+        for p in catalog["packages"]:
+            self.assertEqual((p["build"]["os"], p["build"]["component"]), ("windows", "plugin-" + p["id"]))
+        self.assertEqual(self.base.json("POST", "/api/plugin/install", {"id": "absent"}),
+                         (400, {"error": "package not found"}))
+
+    def test_a_queued_plugin_call_runs_and_is_acknowledged(self):
+        self.install_and_enable("sysinfo")
+        self.post("/api/config", {"enabled": True, "name": "e2e-pc"})
+        installed = {p["manifest"]["id"]: p for p in self.status()["plugins"]}
+        self.assertTrue(installed["sysinfo"]["enabled"])
+        peer = self.wait_for_session()
+
+        status, queued = self.cloud.op("POST", "/api/jobs", {
+            "peer": peer,
+            "command": {"op": "plugin.call", "plugin": {"id": "sysinfo", "op": "computer.info", "data": {}}},
+        })
+        self.assertEqual(status, 200, queued)
+        job_id = queued["job"]["id"]
+
+        def done():
+            _, body = self.cloud.op("GET", "/api/jobs/" + job_id)
+            return body["job"] if body["job"]["status"] == "done" else None
+
+        job = wait_for("job " + job_id + " to be done", done)
+        reply = job["reply"]
+        self.assertEqual((reply["id"], reply["ok"]), (job_id, True), reply)
+        self.assertEqual(reply["data"]["host"], socket.gethostname())
+        self.assertIsInstance(reply["data"]["uptime_seconds"], int)
+        self.assertTrue(reply["data"]["os"])
+
+        def logged():
+            return [e for e in self.status()["events"] if e.get("id") == job_id]
+
+        events = wait_for("the event of job " + job_id, logged)
+        self.assertEqual(len(events), 1)
+        self.assertTrue(events[0]["ok"])
+        # Acknowledged: the journal entry is gone.
+        journal = os.path.join(self.base.state, "journal", job_id + ".json")
+        wait_for("the journal entry to go", lambda: not os.path.exists(journal))
+
+    def test_the_demo_job_command_reaches_the_echo_plugin(self):
+        self.install_and_enable("echo")
+        self.post("/api/config", {"enabled": True, "name": "e2e-pc"})
+        peer = self.wait_for_session()
+        data = {"text": "héllo <&> \"quoted\" \\ back"}
+        p = subprocess.run([DEVCLOUD, "job", "--dir", self.cloud.dir, "--peer", peer, "--op", "plugin.call",
+                            "--plugin", "echo", "--plugin-op", "echo", "--data", json.dumps(data), "--wait",
+                            "--timeout", str(PATIENCE)], capture_output=True, timeout=PATIENCE + 10)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        job_id, reply = p.stdout.decode().splitlines()
+        reply = json.loads(reply)
+        self.assertEqual((reply["id"], reply["ok"]), (job_id, True), reply)
+        self.assertEqual(json.loads(reply["data"]["text"]), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
