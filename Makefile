@@ -2,7 +2,7 @@
 BUILD := build
 CTEST_JOBS ?= 2
 
-.PHONY: deps configure build test demo sanitize bench clean
+.PHONY: deps configure build test demo sanitize bench clean fuzz
 
 deps:
 	./scripts/install-deps
@@ -24,5 +24,8 @@ sanitize: deps
 	cmake --build build-sanitize
 	ctest --test-dir build-sanitize --output-on-failure -j $(CTEST_JOBS)
 
+fuzz: deps
+	./scripts/fuzz
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-release
+	rm -rf $(BUILD) build-sanitize build-release build-fuzz
