@@ -2,7 +2,7 @@
 BUILD := build
 CTEST_JOBS ?= 2
 
-.PHONY: deps configure build test demo sanitize bench clean fuzz
+.PHONY: deps configure build test demo sanitize clean fuzz
 
 deps:
 	./scripts/install-deps
