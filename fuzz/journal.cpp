@@ -1,5 +1,5 @@
 // A journal entry as found on disk after a crash or a restart.
-#include "foundation/agent/agent_impl.h"
+#include "foundation/agent/agent.h"
 #include "fuzz/check.h"
 
 namespace agent = vexaro::agent;

@@ -63,18 +63,6 @@ bool isSpace(char32_t c) {
   }
 }
 
-common::Result<> decodeConfig(std::string_view text, Config& cfg) {
-  auto raw = common::JsonParse(text);
-  if (!raw) return std::unexpected(raw.error());
-  const common::JsonField fields[] = {
-      common::FieldBool("enabled", cfg.enabled),
-      common::FieldString("name", cfg.name),
-      common::FieldString("session", cfg.session),
-      common::FieldInt("consented", cfg.consented),
-  };
-  return common::JsonDecodeObject(*raw, fields);
-}
-
 std::string encodeConfig(const Config& cfg) {
   JsonWriter w;
   WriteConfig(w, cfg);
@@ -82,6 +70,21 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 }  // namespace
+
+Result<> decodeConfig(std::string_view data, Config& config) {
+  auto raw = common::JsonParse(data);
+  if (!raw) return std::unexpected(raw.error());
+  const common::JsonField fields[] = {
+      common::FieldBool("enabled", config.enabled),
+      common::FieldString("name", config.name),
+      common::FieldString("session", config.session),
+      common::FieldInt("consented", config.consented),
+  };
+  if (auto r = common::JsonDecodeObject(*raw, fields); !r) return r;
+  if (config.enabled && (!wire::IsHexID(config.session) || config.consented <= 0))
+    return Fail("invalid saved local consent");
+  return {};
+}
 
 // ---- small helpers ----
 
@@ -297,10 +300,7 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::string& root, const std::st
   if (!saved) {
     if (!saved.error().Is(std::errc::no_such_file_or_directory)) return std::unexpected(saved.error());
   } else {
-    Config& cfg = impl->config;
-    if (!decodeConfig(*saved, cfg) || (cfg.enabled && (!wire::IsHexID(cfg.session) || cfg.consented <= 0))) {
-      return Fail("invalid saved local consent");
-    }
+    if (!decodeConfig(*saved, impl->config)) return Fail("invalid saved local consent");
   }
   return std::unique_ptr<Agent>(new Agent(std::move(impl)));
 }

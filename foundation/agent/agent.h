@@ -57,6 +57,19 @@ struct Status {
 void WriteConfig(common::JsonWriter& w, const Config& c);
 void WriteStatus(common::JsonWriter& w, const Status& s);
 
+// Reads a saved "config.json" over the values already in config. Cloud
+// control on needs a consent session and time. Errors: the JSON reader's,
+// "invalid saved local consent".
+common::Result<> decodeConfig(std::string_view data, Config& config);
+
+// One journal entry: the job as received and, once there is one, its reply.
+struct Journal {
+  testcontrolwire::Job job;
+  std::optional<testcontrolwire::Reply> reply;
+};
+std::string EncodeJournal(const Journal& j);
+common::Result<Journal> ParseJournal(std::string_view text);
+
 // Restricts the state directory to the current user (Linux form: a real
 // directory owned by the effective user, mode 0700).
 // Error: "protect agent state: <reason> (<path>)".

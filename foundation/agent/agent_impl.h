@@ -34,14 +34,6 @@ inline constexpr const char* kInvalidJournal = "invalid journal; refusing execut
 // The answer to a 403: recognised by identity, not by text.
 const common::Error& errRevoked();
 
-// One journal entry: the job as received and, once there is one, its reply.
-struct Journal {
-  testcontrolwire::Job job;
-  std::optional<testcontrolwire::Reply> reply;
-};
-std::string EncodeJournal(const Journal& j);
-common::Result<Journal> ParseJournal(std::string_view text);
-
 void WriteEvent(common::JsonWriter& w, const Event& e);
 
 // The wake-up signal of capacity one: Notify never blocks and a pending

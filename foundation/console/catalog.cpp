@@ -40,20 +40,6 @@ common::JsonField listField(std::string_view name, std::optional<std::vector<T>>
           }};
 }
 
-Result<Catalog> parseCatalog(std::string_view data) {
-  auto raw = common::JsonParse(data);
-  if (!raw) return std::unexpected(raw.error());
-  Catalog c;
-  const common::JsonField fields[] = {
-      common::FieldString("version", c.version),
-      listField<plugin::Package>("packages", c.packages, &plugin::DecodePackage),
-      listField<release::Build>("downloads", c.downloads, &release::DecodeBuild),
-  };
-  if (auto d = common::JsonDecodeObject(*raw, fields, common::JsonMode::Lenient); !d)
-    return std::unexpected(d.error());
-  return c;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -67,18 +53,30 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<Catalog> Server::getCatalog(const common::Context& ctx) const {
-  auto data = fetch(ctx, catalog_, kCatalogLimit);
-  if (!data) return std::unexpected(data.error());
-  auto c = parseCatalog(*data);
-  if (!c) return c;
-  if (c->packages) {
-    for (const auto& p : *c->packages) {
+Result<Catalog> parseCatalog(std::string_view data) {
+  auto raw = common::JsonParse(data);
+  if (!raw) return std::unexpected(raw.error());
+  Catalog c;
+  const common::JsonField fields[] = {
+      common::FieldString("version", c.version),
+      listField<plugin::Package>("packages", c.packages, &plugin::DecodePackage),
+      listField<release::Build>("downloads", c.downloads, &release::DecodeBuild),
+  };
+  if (auto d = common::JsonDecodeObject(*raw, fields, common::JsonMode::Lenient); !d)
+    return std::unexpected(d.error());
+  if (c.packages) {
+    for (const auto& p : *c.packages) {
       if (auto v = release::VerifyBuild(p.Build.Version, p.Build); !v) return std::unexpected(v.error());
       if (!validPackageFilename(p.Build.Name)) return Fail("invalid package filename");
     }
   }
   return c;
+}
+
+Result<Catalog> Server::getCatalog(const common::Context& ctx) const {
+  auto data = fetch(ctx, catalog_, kCatalogLimit);
+  if (!data) return std::unexpected(data.error());
+  return parseCatalog(*data);
 }
 
 Result<std::string> Server::fetch(const common::Context& ctx, const std::string& url, size_t limit) const {

@@ -24,6 +24,11 @@ struct Catalog {
   std::optional<std::vector<release::Build>> downloads;  // carried through unchecked
 };
 
+// Reads a catalog document and checks every package entry (signature, file
+// name); one bad entry refuses it whole. Errors: the JSON reader's,
+// VerifyBuild's, "invalid package filename".
+common::Result<Catalog> parseCatalog(std::string_view data);
+
 class Server {
  public:
   std::string Role;
@@ -40,9 +45,8 @@ class Server {
   // native window calls it directly, without the guard.
   void ServeHTTP(const Request& req, Response& resp) const;
 
-  // Fetches and checks the signed catalog afresh; one bad entry refuses it
-  // whole. Errors: those of fetch, the JSON reader's, VerifyBuild's,
-  // "invalid package filename".
+  // Fetches the signed catalog afresh and reads it with parseCatalog.
+  // Errors: those of fetch and of parseCatalog.
   common::Result<Catalog> getCatalog(const common::Context& ctx) const;
   // One HTTPS GET of at most limit bytes, bounded by 90 seconds and by ctx.
   // Errors: "HTTPS download required", the client's `Get "<url>": <cause>`

@@ -1,6 +1,7 @@
 // The single-instance lock of a state directory and its endpoint file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,15 @@ namespace vexaro::desktop {
 
 // "already running": another instance holds the lock (recognised by identity).
 const common::Error& AlreadyRunning();
+
+// What the endpoint file holds: where the running instance answers.
+struct Endpoint {
+  std::string URL;
+  std::string Token;
+};
+
+// Reads the endpoint file's text; nothing when it is not such a document.
+std::optional<Endpoint> parseEndpoint(std::string_view data);
 
 class Lock {
  public:

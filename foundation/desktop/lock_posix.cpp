@@ -193,22 +193,12 @@ Result<std::string> lockFolder() {
   return dir;
 }
 
-struct Endpoint {
-  std::string URL;
-  std::string Token;
-};
-
 std::optional<Endpoint> readEndpoint(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto raw = common::JsonParse(data);
-  if (!raw) return std::nullopt;
-  Endpoint e;
-  const common::JsonField fields[] = {common::FieldString("url", e.URL), common::FieldString("token", e.Token)};
-  if (!common::JsonDecodeObject(*raw, fields)) return std::nullopt;
-  return e;
+  return parseEndpoint(data);
 }
 
 // A header value that the request could not carry as it stands.
@@ -245,6 +235,15 @@ void sendShow(const Endpoint& e) {
 }
 
 }  // namespace
+
+std::optional<Endpoint> parseEndpoint(std::string_view data) {
+  auto raw = common::JsonParse(data);
+  if (!raw) return std::nullopt;
+  Endpoint e;
+  const common::JsonField fields[] = {common::FieldString("url", e.URL), common::FieldString("token", e.Token)};
+  if (!common::JsonDecodeObject(*raw, fields)) return std::nullopt;
+  return e;
+}
 
 const Error& AlreadyRunning() {
   static const Error e = Error::Sentinel("already running");
