@@ -1,5 +1,7 @@
 #include "core/common/json.h"
 
+#include "core/common/text.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
@@ -10,32 +12,6 @@ namespace vexaro::common {
 // ---- writing ----------------------------------------------------------------
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -92,7 +68,7 @@ std::string JsonQuote(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -388,7 +364,7 @@ Result<std::string> JsonString(std::string_view raw) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(body, i);
+    size_t n = Utf8SequenceLength(body, i);
     if (n == 0) {
       out.append(kReplacement);
       ++i;
@@ -527,16 +503,6 @@ JsonField FieldStrings(std::string_view name, std::vector<std::string>& out) {
 }
 
 namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 Result<> JsonDecodeObject(std::string_view raw, std::span<const JsonField> fields, JsonMode mode) {
@@ -549,7 +515,7 @@ Result<> JsonDecodeObject(std::string_view raw, std::span<const JsonField> field
       if (f.name == m.key) field = &f;
     if (!field)
       for (const auto& f : fields)
-        if (equalFold(f.name, m.key)) {
+        if (EqualFold(f.name, m.key)) {
           field = &f;
           break;
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/https/client.h"
 #include "foundation/console/server.h"
 
@@ -40,17 +41,6 @@ common::JsonField listField(std::string_view name, std::optional<std::vector<T>>
           }};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Catalog> parseCatalog(std::string_view data) {
@@ -81,7 +71,7 @@ Result<Catalog> Server::getCatalog(const common::Context& ctx) const {
 
 Result<std::string> Server::fetch(const common::Context& ctx, const std::string& url, size_t limit) const {
   auto u = boost::urls::parse_uri_reference(url);
-  if (!u || !equalFold(u->scheme(), "https") || u->has_userinfo()) return Fail("HTTPS download required");
+  if (!u || !common::EqualFold(u->scheme(), "https") || u->has_userinfo()) return Fail("HTTPS download required");
 
   // A client of its own: downloads must not share the agent queue's time-out
   // or connection.

@@ -4,20 +4,11 @@
 
 #include <optional>
 
+#include "core/common/text.h"
+
 namespace vexaro::console {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +92,7 @@ std::optional<std::string_view> cookieValue(std::string_view v) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return v;
   return {};
 }
 
@@ -135,7 +126,7 @@ std::string Request::Query(std::string_view name) const {
 
 std::string Request::Cookie(std::string_view name) const {
   for (const auto& [k, line] : headers) {
-    if (!equalFold(k, "Cookie")) continue;
+    if (!common::EqualFold(k, "Cookie")) continue;
     std::string_view rest = trim(line);
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -155,13 +146,13 @@ std::string Request::Cookie(std::string_view name) const {
 bool ValidTarget(std::string_view target) { return splitTarget(target).valid; }
 
 void Response::Set(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return common::EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (common::EqualFold(k, name)) return v;
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The "computer." operations and the key chords of both input families.
 #include <cmath>
 
+#include "core/common/text.h"
 #include "core/modules/testcontrolwire/wire.h"
 
 namespace vexaro::testcontrolwire {
@@ -9,38 +10,11 @@ using common::Result;
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], 0 when there is none
-// (overlong forms, surrogates and values above U+10FFFF are not UTF-8).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
 // Valid UTF-8 without a NUL byte: what may reach a process or a keyboard.
 bool plainText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '\0') return false;
-    size_t n = utf8SequenceLength(s, i);
+    size_t n = common::Utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -77,7 +51,7 @@ bool chord(std::string_view text, IsModifier isModifier, IsKey isKey) {
 
 bool applicationKey(std::string_view part) {
   if (namedKey(part)) return true;
-  if (part.empty() || utf8SequenceLength(part, 0) != part.size()) return false;
+  if (part.empty() || common::Utf8SequenceLength(part, 0) != part.size()) return false;
   return part != "\r" && part != "\n" && part != std::string_view("\0", 1);
 }
 
