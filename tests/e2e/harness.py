@@ -10,6 +10,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 BASE = os.environ.get("VEXARO_BASE", "")
 DEVCLOUD = os.environ.get("VEXARO_DEVCLOUD", "")
@@ -182,3 +183,27 @@ class DevCloud:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.communicate()
+
+
+class CloudBaseTest(unittest.TestCase):
+    """One headless base against one control centre, shared by a class's tests."""
+
+    @classmethod
+    def make_cloud(cls, folder):
+        return DevCloud(folder)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sandbox = Sandbox()
+        os.makedirs(cls.sandbox.path("cloud"))
+        cls.cloud = cls.make_cloud(cls.sandbox.path("cloud"))
+        env = dict(cls.sandbox.env, SSL_CERT_FILE=cls.cloud.ca)
+        cls.base = Base(cls.sandbox, cls.sandbox.path("state"), "--cloud", cls.cloud.url,
+                        "--catalog", cls.cloud.url + "/platform/catalog.json", env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.base.signal(signal.SIGTERM)
+        cls.base.wait()
+        cls.cloud.stop()
+        cls.sandbox.close()

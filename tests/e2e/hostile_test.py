@@ -14,7 +14,7 @@ import time
 import unittest
 import uuid
 
-from harness import DEMO_CATALOG, DEVCLOUD, PATIENCE, Base, DevCloud, Sandbox, request, wait_for
+from harness import DEMO_CATALOG, DEVCLOUD, PATIENCE, Base, CloudBaseTest, DevCloud, Sandbox, request, wait_for
 
 AGENT_PATH = "/api/account/test-control/agent"
 ANSWER_LIMIT = 3145728  # the agent reads at most 3 MiB of a 200 answer
@@ -60,24 +60,12 @@ def agent_status(base):
     return body
 
 
-class HostileCloudTest(unittest.TestCase):
+class HostileCloudTest(CloudBaseTest):
     """One base connected to a control centre that turns hostile case by case."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.sandbox = Sandbox()
-        os.makedirs(cls.sandbox.path("cloud"))
-        cls.cloud = ServedCloud(cls.sandbox.path("cloud"), long_poll=0.2)
-        env = dict(cls.sandbox.env, SSL_CERT_FILE=cls.cloud.ca)
-        cls.base = Base(cls.sandbox, cls.sandbox.path("state"), "--cloud", cls.cloud.url,
-                        "--catalog", cls.cloud.url + "/platform/catalog.json", env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.base.signal(signal.SIGTERM)
-        cls.base.wait()
-        cls.cloud.stop()
-        cls.sandbox.close()
+    def make_cloud(cls, folder):
+        return ServedCloud(folder, long_poll=0.2)
 
     def connect(self):
         status, body = self.base.json("POST", "/api/config", {"enabled": True, "name": "hostile-pc"})

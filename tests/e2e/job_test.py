@@ -3,31 +3,14 @@ centre over HTTPS, with the sample plugins from the demo catalog."""
 
 import json
 import os
-import signal
 import socket
 import subprocess
 import unittest
 
-from harness import DEVCLOUD, PATIENCE, Base, DevCloud, Sandbox, wait_for
+from harness import DEVCLOUD, PATIENCE, CloudBaseTest, wait_for
 
 
-class JobTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sandbox = Sandbox()
-        os.makedirs(cls.sandbox.path("cloud"))
-        cls.cloud = DevCloud(cls.sandbox.path("cloud"))
-        env = dict(cls.sandbox.env, SSL_CERT_FILE=cls.cloud.ca)
-        cls.base = Base(cls.sandbox, cls.sandbox.path("state"), "--cloud", cls.cloud.url,
-                        "--catalog", cls.cloud.url + "/platform/catalog.json", env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.base.signal(signal.SIGTERM)
-        cls.base.wait()
-        cls.cloud.stop()
-        cls.sandbox.close()
-
+class JobTest(CloudBaseTest):
     def status(self):
         status, body = self.base.json("GET", "/api/status")
         self.assertEqual(status, 200)
