@@ -36,6 +36,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     t->limit = *t->bodyLimit ? (*t->bodyLimit)(t->response.status) : std::numeric_limits<size_t>::max();
+    // The announced length, bounded by the limit, spares a large body the
+    // copies of a growing buffer; without a limit nothing is trusted.
+    curl_off_t announced = -1;
+    if (*t->bodyLimit && curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0)
+      t->response.body.reserve(std::min(static_cast<size_t>(announced), t->limit));
   }
   size_t room = t->limit - t->response.body.size();
   if (n > room) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "core/common/crypto.h"
 
 #include "core/common/error.h"
 
@@ -16,5 +19,9 @@ common::Result<> MakeFolder(const std::string& path);
 // Reads at most limit bytes from the start of the file. Errors: "open %s: %w",
 // "read %s: %w"; a missing file keeps std::errc::no_such_file_or_directory.
 common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+
+// Feeds at most limit bytes from the start of the file to hash, through a
+// small buffer; the number of bytes fed. Errors as ReadFileLimited's.
+common::Result<uint64_t> HashFileLimited(const std::string& path, uint64_t limit, common::Sha256Stream& hash);
 
 }  // namespace vexaro::plugin

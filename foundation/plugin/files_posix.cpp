@@ -1,10 +1,13 @@
 #include "foundation/plugin/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace vexaro::plugin {
 
@@ -36,10 +39,20 @@ common::Result<std::string> ReadFileLimited(const std::string& path, size_t limi
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
   std::string out;
-  char buf[64 * 1024];
+  // The file's size (bounded by limit) is a hint that spares the copies of a
+  // growing buffer; the reads below decide what is really there.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
   while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    if (out.size() == out.capacity()) out.reserve(std::min(std::max<size_t>(out.capacity() * 2, 65536), limit));
+    size_t old = out.size();
+    size_t want = std::min(out.capacity(), limit) - old;
+    ssize_t n = 0;
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(fd, p + old, want);
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -47,10 +60,31 @@ common::Result<std::string> ReadFileLimited(const std::string& path, size_t limi
       return std::unexpected(wrapErrno("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+common::Result<uint64_t> HashFileLimited(const std::string& path, uint64_t limit, common::Sha256Stream& hash) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  while (total < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(wrapErrno("read", path, err));
+    }
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return total;
 }
 
 }  // namespace vexaro::plugin

@@ -1,6 +1,8 @@
 #include "foundation/plugin/manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -83,6 +85,26 @@ void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, const st
   auto reply = testcontrolwire::Parse<Reply>(*text);
   if (!reply || reply->id != id) return slot.Put(fallback);
   slot.Put(std::move(*reply));
+}
+
+// Runs fn(0..n-1) on up to one thread per core, the caller's included;
+// returns when all are done. Without spare threads the caller does it all.
+void forEachParallel(size_t n, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  size_t helpers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency())) - (n > 0 ? 1 : 0);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -174,29 +196,46 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
   std::sort(names.begin(), names.end());
 
   std::unique_ptr<Manager> m(new Manager(folder, timing));
+  std::vector<Found> found;
   for (const auto& name : names)
-    if (ValidID(name)) m->load(name);
+    if (ValidID(name))
+      if (auto f = m->readInstalled(name)) found.push_back(std::move(*f));
+  // Hashing every package is most of a start: spread it over the cores.
+  forEachParallel(found.size(), [&found](size_t i) {
+    auto& f = found[i];
+    if (f.err) return;
+    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) f.err = r.error();
+  });
+  for (auto& f : found) m->load(std::move(f));
   return m;
 }
 
-void Manager::load(const std::string& name) {
+std::optional<Manager::Found> Manager::readInstalled(const std::string& name) const {
   std::string dir = join(root_, name);
+  Found f{name, {}, std::nullopt};
   auto raw = ReadFileLimited(join(dir, "installed.json"), kMaxInstalledSize + 1);
   if (!raw) {
-    if (raw.error().Is(std::errc::no_such_file_or_directory)) return;
-    return quarantine(name, raw.error());
+    if (raw.error().Is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    f.err = raw.error();
+    return f;
   }
-  Installed rec;
-  if (raw->size() > kMaxInstalledSize || !DecodeInstalled(*raw, rec) || rec.manifest.ID != name ||
-      !rec.manifest.Validate())
-    return quarantine(name, common::Error("invalid plugin installation " + name));
-  rec.path = join(dir, "package.zip");
-  if (auto r = verifyPackageFile(rec.path, rec.build); !r) return quarantine(name, r.error());
+  if (raw->size() > kMaxInstalledSize || !DecodeInstalled(*raw, f.rec) || f.rec.manifest.ID != name ||
+      !f.rec.manifest.Validate()) {
+    f.err = common::Error("invalid plugin installation " + name);
+    return f;
+  }
+  f.rec.path = join(dir, "package.zip");
+  return f;
+}
+
+void Manager::load(Found f) {
+  if (f.err) return quarantine(f.name, *f.err);
+  Installed& rec = f.rec;
   rec.Running = false;
   rec.PID = 0;
   rec.Error.clear();
   rec.Quarantined = false;
-  installed_[name] = std::move(rec);
+  installed_[f.name] = std::move(rec);
 }
 
 void Manager::quarantine(const std::string& id, const common::Error& err) {
@@ -224,7 +263,7 @@ common::Result<> Manager::Install(const Package& pkg, std::string_view data) {
   if (auto r = release::VerifyBuild(b.Version, b); !r) return r;
   if (static_cast<int64_t>(data.size()) != b.Size || common::Sha256Hex(data) != b.SHA256)
     return common::Fail("package digest mismatch");
-  auto inspected = inspectPackage(data);
+  auto inspected = inspectPackage(data, false);
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->manifest.ID != pkg.ID || inspected->manifest.Version != b.Version)
     return common::Fail("manifest identity/version mismatch");
@@ -360,13 +399,9 @@ Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::
     if (auto failed = start(*chosen, command.id)) return *failed;
 
   auto slot = std::make_shared<ReplySlot>();
-  try {
-    std::thread([proc = chosen->proc, slot, line = requestLine(actor, session, command), id = command.id] {
-      requestTask(proc, *slot, line, id);
-    }).detach();
-  } catch (const std::system_error&) {
-    slot->Put(hostReply(command.id, "plugin_crashed", kCrashed));
-  }
+  bool handed = pool_.Submit([proc = chosen->proc, slot, line = requestLine(actor, session, command),
+                              id = command.id] { requestTask(proc, *slot, line, id); });
+  if (!handed) slot->Put(hostReply(command.id, "plugin_crashed", kCrashed));
 
   auto timer = common::Clock::now() + timing_.reply;
   auto until = timer;

@@ -21,6 +21,7 @@
 #include "core/modules/release/release.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/sdk.h"
+#include "foundation/plugin/taskpool.h"
 
 namespace vexaro::plugin {
 
@@ -79,8 +80,17 @@ class Manager {
 
  private:
   Manager(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {}
-  // The start-up load of one folder of the plugins folder.
-  void load(const std::string& name);
+  // What the start-up load found in one folder of the plugins folder: its
+  // record, or why it goes into quarantine.
+  struct Found {
+    std::string name;
+    Installed rec;
+    std::optional<common::Error> err;
+  };
+  // Reads the folder's "installed.json"; nothing when there is none.
+  std::optional<Found> readInstalled(const std::string& name) const;
+  // Puts a found record, its package checked, in place (or in quarantine).
+  void load(Found f);
   // Puts the in-memory quarantine record in place of the plugin's record.
   void quarantine(const std::string& id, const common::Error& err);
   // Writes the record's "installed.json".
@@ -95,6 +105,7 @@ class Manager {
   std::string root_;
   Timing timing_;
   std::map<std::string, Installed> installed_;  // guarded by mu_
+  TaskPool pool_;                               // runs each call's request task
   friend class ManagerInternals;
 };
 

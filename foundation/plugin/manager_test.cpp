@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include "core/common/crypto.h"
+#include "foundation/plugin/package.h"
 #include "foundation/plugin/testhelpers.h"
 
 namespace vexaro::plugin {
@@ -283,6 +284,11 @@ TEST_F(StorageTest, PackageContents) {
   if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_FAIL() << "libzip without bzip2 support";
   for (const auto& c : cases) {
     std::string data = c.make();
+    // An install checks without keeping the executable, a start keeps it:
+    // both must reach the same verdict.
+    auto kept = inspectPackage(data);
+    EXPECT_EQ(kept ? std::string() : kept.error().message(), c.want) << c.what;
+    if (kept) EXPECT_EQ(kept->executable, exe) << c.what;
     auto r = manager->Install(signedPackage(data, "echo", "1.0.0"), data);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().message();

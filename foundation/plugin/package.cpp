@@ -1,6 +1,7 @@
 #include "foundation/plugin/package.h"
 
 #include "core/common/crypto.h"
+#include "core/common/encoding.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/zip.h"
 
@@ -8,16 +9,32 @@ namespace vexaro::plugin {
 
 common::Result<> verifyPackageFile(const std::string& path, const release::Build& build, std::string* data) {
   if (auto r = release::VerifyBuild(build.Version, build); !r) return r;
-  auto bytes = ReadFileLimited(path, static_cast<size_t>(kMaxPackageSize) + 1);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto size = static_cast<int64_t>(bytes->size());
-  if (size != build.Size || size > kMaxPackageSize || common::Sha256Hex(*bytes) != build.SHA256)
+  constexpr uint64_t kReadLimit = static_cast<uint64_t>(kMaxPackageSize) + 1;
+  int64_t size = 0;
+  std::string digest;
+  std::string bytes;
+  if (data) {
+    auto read = ReadFileLimited(path, kReadLimit);
+    if (!read) return std::unexpected(read.error());
+    bytes = std::move(*read);
+    size = static_cast<int64_t>(bytes.size());
+    digest = common::Sha256Hex(bytes);
+  } else {
+    // Nothing to keep: hash through a small buffer instead of holding 64 MiB.
+    common::Sha256Stream hash;
+    auto n = HashFileLimited(path, kReadLimit, hash);
+    if (!n) return std::unexpected(n.error());
+    size = static_cast<int64_t>(*n);
+    auto d = hash.Final();
+    digest = common::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  if (size != build.Size || size > kMaxPackageSize || digest != build.SHA256)
     return common::Fail("plugin package digest/size mismatch");
-  if (data) *data = std::move(*bytes);
+  if (data) *data = std::move(bytes);
   return {};
 }
 
-common::Result<Inspected> inspectPackage(std::string_view data) {
+common::Result<Inspected> inspectPackage(std::string_view data, bool withExecutable) {
   constexpr const char* kOnlyTwo = "package must contain only plugin.json and plugin.exe";
   if (static_cast<int64_t>(data.size()) > kMaxPackageSize) return common::Fail("package too large");
   auto zip = ZipArchive::Open(data);
@@ -36,7 +53,7 @@ common::Result<Inspected> inspectPackage(std::string_view data) {
     if (!reader) return std::unexpected(reader.error());
     // Bounded by the recorded size (at most 64 MiB): an entry that yields
     // more fails its size check anyway, so nothing past it is inflated.
-    auto bytes = (*reader)->ReadAll(e.size);
+    auto bytes = (*reader)->ReadAll(e.size, isExe && !withExecutable ? 2 : UINT64_MAX);
     if (!bytes) return common::Fail("invalid package entry");
     (isManifest ? manifestBytes : exe) = std::move(*bytes);
     (isManifest ? haveManifest : haveExe) = true;

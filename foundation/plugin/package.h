@@ -24,13 +24,14 @@ common::Result<> verifyPackageFile(const std::string& path, const release::Build
 
 struct Inspected {
   Manifest manifest;
-  std::string executable;  // the bytes of "plugin.exe"
+  std::string executable;  // the bytes of "plugin.exe" (only its first two without withExecutable)
 };
 
 // Checks the contents of a package. Errors: "package too large", the ZIP
 // reader's, "package must contain only plugin.json and plugin.exe", "invalid
 // package entry", "missing plugin manifest", Validate's, "Windows plugin
-// executable required".
-common::Result<Inspected> inspectPackage(std::string_view data);
+// executable required". Without withExecutable the executable is checked
+// the same way but not kept: an install needs the verdict, not 60 MiB.
+common::Result<Inspected> inspectPackage(std::string_view data, bool withExecutable = true);
 
 }  // namespace vexaro::plugin

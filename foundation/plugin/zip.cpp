@@ -1,5 +1,6 @@
 #include "foundation/plugin/zip.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -103,23 +104,28 @@ common::Result<std::unique_ptr<ZipArchive::Reader>> ZipArchive::OpenEntry(size_t
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
 }
 
-common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit) {
+common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit, uint64_t keep) {
   std::string out;
+  // The recorded size is only a hint, bounded by limit: a lying header costs
+  // at most what the limit allows anyway.
+  out.reserve(static_cast<size_t>(std::min({impl_->size, limit, keep}) + 1));
+  uint64_t total = 0;
   char buf[64 * 1024];
   // libzip checks CRC-32 only when a read reaches the end, so keep reading
   // until it reports the end; one byte past limit is enough to know the entry
   // is too long. The recorded size is compared here: libzip measures an
   // inflated entry against its own output.
   while (true) {
-    uint64_t room = limit + 1 - out.size();
+    uint64_t room = limit + 1 - total;
     zip_int64_t n = zip_fread(impl_->zf, buf, room < sizeof buf ? room : sizeof buf);
     if (n < 0) return common::Fail(zip_file_strerror(impl_->zf));
     if (n == 0) {
-      if (out.size() != impl_->size) return std::unexpected(zipError(ZIP_ER_INCONS));
+      if (total != impl_->size) return std::unexpected(zipError(ZIP_ER_INCONS));
       return out;
     }
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return common::Fail(fmt::format("entry exceeds {} bytes", limit));
+    if (out.size() < keep) out.append(buf, static_cast<size_t>(std::min<uint64_t>(uint64_t(n), keep - out.size())));
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return common::Fail(fmt::format("entry exceeds {} bytes", limit));
   }
 }
 

@@ -54,8 +54,9 @@ class ZipArchive::Reader {
   // Reads the entry to its end, checking CRC-32 ("CRC error") and the
   // recorded size ("Zip archive inconsistent"). Holds at most limit + 1
   // bytes: a longer entry fails with "entry exceeds %d bytes" without being
-  // read further.
-  common::Result<std::string> ReadAll(uint64_t limit);
+  // read further. Only the first `keep` bytes are returned; the rest is
+  // checked and dropped, so a caller that needs no content holds none.
+  common::Result<std::string> ReadAll(uint64_t limit, uint64_t keep = UINT64_MAX);
 
  private:
   friend class ZipArchive;
