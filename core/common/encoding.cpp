@@ -19,14 +19,15 @@ int hexValue(char c) {
   return -1;
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the Base64 alphabet, -1 outside it.
+constexpr std::array<int8_t, 256> kB64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+int b64Value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string HexEncode(std::string_view bytes) {
@@ -81,34 +82,42 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\n' && c != '\r') clean.push_back(c);
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    if (last) {
-      if (clean[i + 3] == '=') pad = clean[i + 2] == '=' ? 2 : 1;
-    }
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      int d;
-      if (k >= 4 - pad) {
-        d = 0;  // a checked "=" of the final quantum
-      } else {
-        d = b64Value(c);
-        if (d < 0) return std::nullopt;
-      }
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 255));
-    if (pad < 1) out.push_back(static_cast<char>(v & 255));
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text)
+      if (c != '\n' && c != '\r') clean.push_back(c);
+    text = clean;
   }
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  if (text.empty()) return out;
+  out.resize(text.size() / 4 * 3);
+  char* o = out.data();
+  // Every quantum but the last has no padding.
+  const size_t body = text.size() - 4;
+  for (size_t i = 0; i < body; i += 4) {
+    int a = b64Value(text[i]), b = b64Value(text[i + 1]), c = b64Value(text[i + 2]), d = b64Value(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8 & 255);
+    *o++ = static_cast<char>(v & 255);
+  }
+  std::string_view last = text.substr(body);
+  int pad = last[3] == '=' ? (last[2] == '=' ? 2 : 1) : 0;
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int d = 0;  // a checked "=" of the final quantum
+    if (k < 4 - pad) {
+      d = b64Value(last[k]);
+      if (d < 0) return std::nullopt;
+    }
+    v = v << 6 | static_cast<uint32_t>(d);
+  }
+  *o++ = static_cast<char>(v >> 16);
+  if (pad < 2) *o++ = static_cast<char>(v >> 8 & 255);
+  if (pad < 1) *o++ = static_cast<char>(v & 255);
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

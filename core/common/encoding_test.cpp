@@ -48,6 +48,22 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
+TEST(Base64, EveryByteValue) {
+  // All 256 byte values round-trip, at every offset of a quantum.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t cut = 0; cut < 3; ++cut) EXPECT_EQ(Base64Decode(Base64Encode(all.substr(cut))), all.substr(cut));
+  // A byte outside the alphabet is refused in the body and in the last quantum.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 256; ++i) {
+    char c = static_cast<char>(i);
+    if (alphabet.find(c) != std::string::npos || c == '\n' || c == '\r') continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Base64Decode(std::string("Zm9v") + c + "mFy"), std::nullopt);
+    EXPECT_EQ(Base64Decode(std::string("Zm9vYm") + c + "y"), std::nullopt);
+  }
+}
+
 TEST(Base58, BitcoinAlphabetAndLeadingZeros) {
   EXPECT_EQ(Base58Encode(""), "");
   EXPECT_EQ(Base58Encode(std::string("\x00\x00", 2)), "11");
