@@ -141,6 +141,19 @@ def request(port, method, path, body=None, headers=None, token=None, host=None):
         conn.close()
 
 
+def process_status(pid):
+    """The fields of /proc/<pid>/status as a dict of name to text, for VmRSS and Threads."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def rss_kib(pid):
+    """The resident set size of a running process, in KiB."""
+    value, unit = process_status(pid)["VmRSS"].split()
+    assert unit == "kB", unit
+    return int(value)
+
+
 def header(headers, name):
     for k, v in headers:
         if k == name:
@@ -151,10 +164,10 @@ def header(headers, name):
 class DevCloud:
     """The development control centre as a process, serving the demo catalog."""
 
-    def __init__(self, folder, catalog=DEMO_CATALOG, long_poll=2):
+    def __init__(self, folder, catalog=DEMO_CATALOG, long_poll=2, flags=()):
         self.dir = folder
         self.proc = subprocess.Popen([DEVCLOUD, "serve", "--dir", folder, "--catalog", catalog,
-                                      "--long-poll", str(long_poll)],
+                                      "--long-poll", str(long_poll)] + list(flags),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         state = wait_for("devcloud.json", self._state)
         self.url = state["url"]
