@@ -63,6 +63,13 @@ TEST_F(ExecuteTest, RequestLineAndProcessReuse) {
   Reply again = run(command("echo"));
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(data(again)["pid"], std::to_string(pid));
+  // A request line larger than the pipe's buffer: what fits goes at once,
+  // the rest follows while the plugin reads.
+  std::string big(200000, 'x');
+  Reply large = run(command("echo", big));
+  ASSERT_TRUE(large.ok) << large.code << " " << large.error;
+  EXPECT_EQ(data(large)["text"], big);
+  EXPECT_EQ(data(large)["pid"], std::to_string(pid));
   // Nothing about the process reaches installed.json.
   EXPECT_EQ(readFile(pluginDir("echo") + "/installed.json").find("\"running\":true"), std::string::npos);
 }

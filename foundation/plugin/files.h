@@ -20,6 +20,11 @@ common::Result<> MakeFolder(const std::string& path);
 // "read %s: %w"; a missing file keeps std::errc::no_such_file_or_directory.
 common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 
+// Advises the kernel to back the 2 MiB-aligned inside of a large buffer that
+// is about to be filled at once with huge pages: tens of thousands fewer page
+// faults for a package. Advice only; nothing changes when it is refused.
+void AdviseHugePages(char* data, size_t size);
+
 // Feeds at most limit bytes from the start of the file to hash, through a
 // small buffer; the number of bytes fed. Errors as ReadFileLimited's.
 common::Result<uint64_t> HashFileLimited(const std::string& path, uint64_t limit, common::Sha256Stream& hash);

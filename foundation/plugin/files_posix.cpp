@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ common::Result<> MakeFolder(const std::string& path) {
   return {};
 }
 
+void AdviseHugePages(char* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
@@ -42,8 +51,10 @@ common::Result<std::string> ReadFileLimited(const std::string& path, size_t limi
   // The file's size (bounded by limit) is a hint that spares the copies of a
   // growing buffer; the reads below decide what is really there.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
     out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
+    AdviseHugePages(out.data(), out.capacity());
+  }
   while (out.size() < limit) {
     if (out.size() == out.capacity()) out.reserve(std::min(std::max<size_t>(out.capacity() * 2, 65536), limit));
     size_t old = out.size();

@@ -74,12 +74,12 @@ struct ReplySlot {
   }
 };
 
-// The request task of one call: one line out, one line in. It touches only
-// the process's pipes and the slot.
-void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, const std::string& line,
+// The request task of one call: one line out (the part of it not sent
+// yet), one line in. It touches only the process's pipes and the slot.
+void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, std::string_view unsent,
                  const std::string& id) {
   Reply fallback = hostReply(id, "plugin_crashed", kCrashed);
-  if (!proc->Write(line)) return slot.Put(fallback);
+  if (!unsent.empty() && !proc->Write(unsent)) return slot.Put(fallback);
   auto text = readLine(proc->Output(), kMaxReplyLine);
   if (!text) return slot.Put(fallback);
   auto reply = testcontrolwire::Parse<Reply>(*text);
@@ -399,8 +399,13 @@ Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::
     if (auto failed = start(*chosen, command.id)) return *failed;
 
   auto slot = std::make_shared<ReplySlot>();
-  bool handed = pool_.Submit([proc = chosen->proc, slot, line = requestLine(actor, session, command),
-                              id = command.id] { requestTask(proc, *slot, line, id); });
+  std::string line = requestLine(actor, session, command);
+  // What fits into the pipe goes now, so the plugin works while the task's
+  // thread wakes; the task sends the rest, or meets the failure itself.
+  size_t sent = chosen->proc->TryWrite(line).value_or(0);
+  bool handed = pool_.Submit([proc = chosen->proc, slot, line = std::move(line), sent, id = command.id] {
+    requestTask(proc, *slot, std::string_view(line).substr(sent), id);
+  });
   if (!handed) slot->Put(hostReply(command.id, "plugin_crashed", kCrashed));
 
   auto timer = common::Clock::now() + timing_.reply;

@@ -37,6 +37,9 @@ class Process {
   // Writes all of data to the process's standard input. Blocks until done,
   // the pipe breaks, or CloseInput/Terminate is called.
   common::Result<> Write(std::string_view data);
+  // Writes what fits into the input pipe now, without waiting: the number of
+  // bytes written, 0 when the pipe is full.
+  common::Result<size_t> TryWrite(std::string_view data);
   // Reads up to n bytes of the process's standard output; 0 at the end of
   // the stream. Blocks until data, the end, or CloseInput/Terminate.
   common::Result<size_t> Read(char* buf, size_t n);

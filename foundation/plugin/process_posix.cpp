@@ -1,5 +1,6 @@
 #include "foundation/plugin/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -84,6 +85,7 @@ struct Process::State {
   int in = -1;      // guarded by io
   int out = -1;     // read by one request thread at a time; closed in the destructor only
   int wake[2] = {-1, -1};  // readable once the process is being stopped
+  std::atomic<bool> stopping{false};  // set with the wake pipe, cheaper to ask
   std::mutex io;
 
   std::mutex mu;
@@ -92,13 +94,11 @@ struct Process::State {
   std::optional<int> done;   // guarded by mu; the slot the waiter fills once
 
   void Wake() {
+    stopping = true;
     char c = 1;
     [[maybe_unused]] auto n = ::write(wake[1], &c, 1);  // full pipe: already readable
   }
-  bool Stopping() const {
-    struct pollfd p {wake[0], POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
+  bool Stopping() const { return stopping; }
   // Blocks until fd is ready for events or the process is being stopped.
   common::Result<> Await(int fd, short events) {
     while (true) {
@@ -224,6 +224,18 @@ common::Result<std::shared_ptr<Process>> Process::Start(const std::string& progr
     return std::unexpected(startError(program, e.code().value()));
   }
   return std::shared_ptr<Process>(new Process(std::move(s)));
+}
+
+common::Result<size_t> Process::TryWrite(std::string_view data) {
+  std::lock_guard g(s_->io);
+  if (s_->in < 0 || s_->Stopping()) return common::Fail("plugin process stopped");
+  while (true) {
+    ssize_t n = writeNoSigpipe(s_->in, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return common::FailErrno(errno);
+  }
 }
 
 common::Result<> Process::Write(std::string_view data) {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "foundation/plugin/files.h"
+
 namespace vexaro::plugin {
 
 namespace {
@@ -109,6 +111,7 @@ common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit, uint64_t
   // The recorded size is only a hint, bounded by limit: a lying header costs
   // at most what the limit allows anyway.
   out.reserve(static_cast<size_t>(std::min({impl_->size, limit, keep}) + 1));
+  AdviseHugePages(out.data(), out.capacity());
   uint64_t total = 0;
   char buf[64 * 1024];
   // libzip checks CRC-32 only when a read reaches the end, so keep reading
