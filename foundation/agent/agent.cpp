@@ -525,7 +525,11 @@ Result<std::optional<Journal>> Agent::Impl::pending(std::string_view session) {
 Result<> Agent::Impl::saveJournal(const Journal& j) const {
   std::string data = EncodeJournal(j);
   if (auto r = makeDirectories(journalDir()); !r) return r;
-  return configfile::Write(journalPath(j.job.id), data, 0600);
+  // The accepted entry must survive a crash, or the job could run again. An
+  // entry with its reply that a crash undoes leaves the accepted one, which
+  // is reported "uncertain": the fate of any outcome the journal lost.
+  auto flush = j.reply ? configfile::Flush::FileOnly : configfile::Flush::FileAndFolder;
+  return configfile::Write(journalPath(j.job.id), data, 0600, flush);
 }
 
 // ---- the session loop ----

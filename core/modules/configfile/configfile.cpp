@@ -52,6 +52,10 @@ std::unexpected<Error> wrap(std::string_view what, const std::string& path, cons
 }  // namespace
 
 Result<> Write(const std::string& path, std::string_view data, mode_t mode) {
+  return Write(path, data, mode, Flush::FileAndFolder);
+}
+
+Result<> Write(const std::string& path, std::string_view data, mode_t mode, Flush flush) {
   std::lock_guard hold(pathLock(path));
 
   const std::string dir = folderOf(path);
@@ -77,7 +81,8 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode) {
   if (auto r = replaceFile(temp->path, path); !r) return discard("rename onto", path, r.error());
 
   // The new content is in place; without this the rename itself could be lost in a crash.
-  if (auto r = syncFolder(dir); !r) return wrap("flush", dir, r.error());
+  if (flush == Flush::FileAndFolder)
+    if (auto r = syncFolder(dir); !r) return wrap("flush", dir, r.error());
   return {};
 }
 

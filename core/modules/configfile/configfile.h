@@ -20,4 +20,10 @@ namespace vexaro::configfile {
 // "flush %s: %w", "close %s: %w", "chmod %s: %w", "rename onto %s: %w".
 common::Result<> Write(const std::string& path, std::string_view data, mode_t mode);
 
+// What Write waits for before it returns. Without the folder a crash may still
+// undo the rename and leave the complete old content, never a mix: for
+// records whose loss has a safe fallback, at one disk flush less.
+enum class Flush { FileAndFolder, FileOnly };
+common::Result<> Write(const std::string& path, std::string_view data, mode_t mode, Flush flush);
+
 }  // namespace vexaro::configfile

@@ -120,14 +120,16 @@ TEST_F(ConfigfileWrite, ReplacesTheWholeContent) {
       {"binary", "x", std::string("\0\xff\n\r\0zz", 7)},
       {"large", "x", std::string(3 << 20, 'q')},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = root_ + "/" + c.name;
-    if (c.before) putFile(path, *c.before);
-    auto r = Write(path, c.data, 0600);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(readFile(path), c.data);
-    EXPECT_TRUE(leftovers(root_, c.name).empty());
+  for (Flush flush : {Flush::FileAndFolder, Flush::FileOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flush == Flush::FileOnly ? ", file only" : ""));
+      const std::string path = root_ + "/" + c.name + (flush == Flush::FileOnly ? ".fileonly" : "");
+      if (c.before) putFile(path, *c.before);
+      auto r = Write(path, c.data, 0600, flush);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(readFile(path), c.data);
+      EXPECT_TRUE(leftovers(root_, c.name).empty());
+    }
   }
 }
 
