@@ -2,7 +2,7 @@
 BUILD := build
 CTEST_JOBS ?= 2
 
-.PHONY: deps configure build test demo sanitize clean fuzz
+.PHONY: deps configure build test demo sanitize clean fuzz bench
 
 deps:
 	./scripts/install-deps
@@ -26,6 +26,13 @@ sanitize: deps
 
 fuzz: deps
 	./scripts/fuzz
+
+# Release build; prints the figures beside their baselines (bench/RESULTS.md).
+bench:
+	./scripts/install-deps --bench
+	cmake --preset release
+	cmake --build build-release
+	./bench/run build-release
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-release build-fuzz
