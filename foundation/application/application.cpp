@@ -1,5 +1,6 @@
 #include "foundation/application/application.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -63,10 +64,20 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   // Shared with the tasks that Quit and the start-up check run on, which may
   // outlive this function by a moment.
   auto window = std::make_shared<desktop::Window>();
-  window->StartHidden = flags.background;
-  server.Show = [window] { window->Show(); };
-  server.Quit = [stop, window] {
+  // In the background the window starts with the first show request, and so
+  // visible: until then the window's libraries are not even loaded. As with a
+  // hidden window, only a show or a quit ends that wait; an interrupt ends the
+  // agent's loop.
+  common::Context firstShow = common::Context().WithCancel();
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
+  server.Show = [window, firstShow] {
+    firstShow.Cancel();
+    window->Show();
+  };
+  server.Quit = [stop, window, firstShow, quitting] {
+    quitting->store(true);
     stop.Cancel();
+    firstShow.Cancel();
     window->Quit();
   };
   server.Install = [role] { return desktop::Install(role); };
@@ -93,7 +104,8 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   if (flags.headless) {
     stop.Wait();
   } else {
-    result = window->Run(desktop::WindowOptions{kWindowTitle, page, /*hideOnClose=*/true});
+    if (flags.background) firstShow.Wait();
+    if (!quitting->load()) result = window->Run(desktop::WindowOptions{kWindowTitle, page, /*hideOnClose=*/true});
   }
 
   // Shut-down. The agent's task is waited for before the lock is released, so

@@ -8,12 +8,14 @@
 
 namespace vexaro::desktop {
 
-// Copies the running executable into the installation folder, writes the
-// desktop shortcut and the autostart entry (with --background).
+// Copies the running executable, with the window module beside it, into the
+// installation folder, writes the desktop shortcut and the autostart entry
+// (with --background).
 // Errors: "unknown product", "create shortcut: ...", "enable logon startup: ...",
 // or the system error unchanged.
 common::Result<> Install(std::string_view role);
-// Removes the autostart entry and the shortcut; keeps the program and all data.
+// Removes the autostart entry and the shortcut; keeps the program (its window
+// module included) and all data.
 common::Result<> Uninstall(std::string_view role);
 
 // The per-user cache folder ($XDG_DATA_HOME, else $HOME/.local/share).

@@ -3,6 +3,7 @@
 #include "foundation/desktop/install.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kRole = "base";
 constexpr const char* kSelf = "/proc/self/exe";
+constexpr const char* kModule = VEXARO_WINDOW_MODULE;  // the window module's file name
 constexpr const char* kAutostartName = "VexaroBase.desktop";
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kShortcutMode = 0755;
@@ -145,15 +147,33 @@ Result<std::string> readAll(int fd, const char* name) {
   }
 }
 
-// Copies the running program over the installed one through a new file, so
-// that a copy already running from there keeps its own file.
-Result<> copySelf(const std::string& installed) {
-  File self{open(kSelf, O_RDONLY | O_CLOEXEC)};
-  if (self.fd < 0) return failErrno("open", kSelf, errno);
-  if (sameFile(self.fd, installed)) return {};
-  auto data = readAll(self.fd, kSelf);
+// Copies a file of the running program over the installed one through a new
+// file, so that a copy already running from there keeps its own file.
+Result<> copyOver(const std::string& source, const std::string& installed) {
+  File from{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (from.fd < 0) return failErrno("open", source, errno);
+  if (sameFile(from.fd, installed)) return {};
+  auto data = readAll(from.fd, source.c_str());
   if (!data) return std::unexpected(data.error());
   return configfile::Write(installed, *data, kProgramMode);
+}
+
+// The window module beside the running program.
+Result<std::string> selfModule() {
+  char self[PATH_MAX + 1];
+  ssize_t n = readlink(kSelf, self, PATH_MAX);
+  if (n < 0) return failErrno("readlink", kSelf, errno);
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + kModule;
+}
+
+// The program and its window module, the module first: the program is what
+// a start runs, and it loads the module it finds beside it.
+Result<> copySelf(const std::string& folder, const std::string& program) {
+  auto module = selfModule();
+  if (!module) return std::unexpected(module.error());
+  if (auto r = copyOver(*module, folder + "/" + kModule); !r) return r;
+  return copyOver(kSelf, program);
 }
 
 // A desktop entry string value: backslash, line breaks and tab escaped,
@@ -226,7 +246,7 @@ Result<> Install(std::string_view role) {
   const std::string folder = fmt::format("{}/Vexaro/{}", *data, role);
   if (auto r = makeFolders(folder, 0700); !r) return r;
   const std::string program = fmt::format("{}/vexaro-{}", folder, role);
-  if (auto r = copySelf(program); !r) return r;
+  if (auto r = copySelf(folder, program); !r) return r;
 
   auto desktop = desktopFolder();
   if (!desktop) return failStep("create shortcut", desktop.error(), "Desktop");

@@ -26,6 +26,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kProbe = VEXARO_INSTALL_PROBE;
+// The window module goes with the program.
+const std::string kModuleName = VEXARO_WINDOW_MODULE;
+const std::string kModule = fs::path(kProbe).parent_path().string() + "/" + kModuleName;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -242,6 +245,8 @@ TEST_F(InstallTest, EntriesStartTheInstalledCopy) {
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(program), 0755u);
     EXPECT_EQ(readFile(program), readFile(kProbe));
+    EXPECT_EQ(modeOf(folder + "/" + kModuleName), 0755u);
+    EXPECT_EQ(readFile(folder + "/" + kModuleName), readFile(kModule));
 
     const std::string shortcut = home + "/Desktop/Vexaro base.desktop";
     const std::string autostart = home + "/.config/autostart/VexaroBase.desktop";
@@ -296,6 +301,7 @@ TEST_F(InstallTest, FoldersFollowTheXdgSettings) {
     Finished installed = run({kProbe, "install"}, env(home, data, config));
     ASSERT_EQ(installed.status, 0) << installed.out;
     EXPECT_EQ(readFile(data + "/Vexaro/base/vexaro-base"), readFile(kProbe));
+    EXPECT_EQ(readFile(data + "/Vexaro/base/" + kModuleName), readFile(kModule));
     EXPECT_TRUE(fs::exists(desktop + "/Vexaro base.desktop"));
     EXPECT_TRUE(fs::exists(config + "/autostart/VexaroBase.desktop"));
     EXPECT_FALSE(fs::exists(home + "/.local"));
@@ -306,26 +312,32 @@ TEST_F(InstallTest, FoldersFollowTheXdgSettings) {
     EXPECT_FALSE(fs::exists(desktop + "/Vexaro base.desktop"));
     EXPECT_FALSE(fs::exists(config + "/autostart/VexaroBase.desktop"));
     EXPECT_TRUE(fs::exists(data + "/Vexaro/base/vexaro-base"));
+    EXPECT_TRUE(fs::exists(data + "/Vexaro/base/" + kModuleName));
   }
 }
 
-// Installing again replaces the copy even while it runs; the installed copy
-// installing itself copies nothing but rewrites both entries.
+// Installing again replaces the copy and its module even while it runs; the
+// installed copy installing itself copies nothing but rewrites both entries.
 TEST_F(InstallTest, RepeatedInstall) {
   const std::string home = root_ + "/home";
   const std::string program = home + "/.local/share/Vexaro/base/vexaro-base";
+  const std::string module = home + "/.local/share/Vexaro/base/" + kModuleName;
   const std::string shortcut = home + "/Desktop/Vexaro base.desktop";
   const std::string autostart = home + "/.config/autostart/VexaroBase.desktop";
   ASSERT_EQ(run({kProbe, "install"}, env(home)).status, 0);
   ino_t first = inodeOf(program);
+  ino_t firstModule = inodeOf(module);
 
   Child running({program, "wait"}, env(home));
   ASSERT_EQ(running.ReadLine(), "waiting");
   Finished again = run({kProbe, "install"}, env(home));
   ASSERT_EQ(again.status, 0) << again.out;
   ino_t second = inodeOf(program);
+  ino_t secondModule = inodeOf(module);
   EXPECT_NE(second, first);
+  EXPECT_NE(secondModule, firstModule);
   EXPECT_EQ(readFile(program), readFile(kProbe));
+  EXPECT_EQ(readFile(module), readFile(kModule));
   EXPECT_EQ(running.Finish().status, 0);
 
   const std::string entry = readFile(shortcut);
@@ -334,6 +346,7 @@ TEST_F(InstallTest, RepeatedInstall) {
   Finished self = run({program, "install"}, env(home));
   ASSERT_EQ(self.status, 0) << self.out;
   EXPECT_EQ(inodeOf(program), second);
+  EXPECT_EQ(inodeOf(module), secondModule);
   EXPECT_EQ(readFile(shortcut), entry);
   EXPECT_TRUE(fs::exists(autostart));
 }
@@ -354,6 +367,7 @@ TEST_F(InstallTest, UninstallKeepsProgramAndData) {
   EXPECT_FALSE(fs::exists(home + "/Desktop/Vexaro base.desktop"));
   EXPECT_FALSE(fs::exists(home + "/.config/autostart/VexaroBase.desktop"));
   EXPECT_EQ(readFile(folder + "/vexaro-base"), readFile(kProbe));
+  EXPECT_EQ(readFile(folder + "/" + kModuleName), readFile(kModule));
   EXPECT_EQ(readFile(folder + "/state/config.json"), "{}");
   EXPECT_EQ(run({kProbe, "uninstall"}, env(home)).out, "ok\n");
 }
@@ -387,6 +401,21 @@ TEST_F(InstallTest, Failures) {
   // The entry's path closes the message.
   const std::string home = root_ + "/1";
   EXPECT_THAT(run({kProbe, "install"}, env(home)).out, HasSubstr("(" + home + "/Desktop/Vexaro base.desktop)\n"));
+
+  // A program without its window module beside it installs nothing.
+  const std::string bare = root_ + "/bare";
+  const std::string alone = bare + "/" + fs::path(kProbe).filename().string();
+  ASSERT_TRUE(fs::create_directories(bare));
+  ASSERT_TRUE(fs::copy_file(kProbe, alone));
+  const std::string home2 = root_ + "/alone";
+  ASSERT_TRUE(fs::create_directories(home2));
+  Finished f = run({alone, "install"}, env(home2));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "error: open " + bare + "/" + kModuleName + ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/vexaro-base"));
+  EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/" + kModuleName));
+  EXPECT_FALSE(fs::exists(home2 + "/Desktop"));
+  EXPECT_FALSE(fs::exists(home2 + "/.config"));
 }
 
 TEST(Install, UnknownProduct) {

@@ -4,6 +4,9 @@
 // answered in-process by the handler: each one runs on a task of its own, so
 // a handler may block; its reply, then its `after` action, follow as the
 // transport contract of console/http.h states.
+//
+// The toolkit lives in the window module beside the program, loaded by the
+// first Run (see window_shell.h); until then no toolkit library is mapped.
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@ class Window {
   std::function<void(ShellContext&)> Ready;
 
   // Runs the shell on the calling thread until it ends. Fails with
+  // "load window: <reason>" when the window module cannot be loaded, and with
   // "cannot open display[: <name>]" when there is no display. Returns only
   // after every page request in progress has ended (their contexts are
   // cancelled when the shell ends), so the handler may refer to objects that
@@ -49,9 +53,8 @@ class Window {
   static void RunScript(ShellContext& ctx, const std::string& script);
 
  private:
-  friend struct ShellContext;
   // Close hook: whether the close may proceed; otherwise hides the window.
-  bool beforeClose(ShellContext& ctx);
+  bool beforeClose(ShellContext& ctx, bool hideOnClose);
 
   std::mutex mu_;
   std::shared_ptr<ShellContext> ctx_;  // guarded by mu_

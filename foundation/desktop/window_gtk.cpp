@@ -1,10 +1,12 @@
-// Linux form of the window shell: a GTK 3 window holding a WebKitGTK web view
-// whose page comes from the vexaro: scheme, answered in-process.
+// Linux form of the window shell, built as the window module: a GTK 3 window
+// holding a WebKitGTK web view whose page comes from the vexaro: scheme,
+// answered in-process.
 //
-// GTK and WebKit are used on the thread that runs Run only. Other threads
-// reach them by queueing work on the default main context; page requests
-// travel the other way, to a task of their own, and their replies come back.
-#include "foundation/desktop/window.h"
+// GTK and WebKit are used on the thread that runs the shell only. Other
+// threads reach them by queueing work on the default main context; page
+// requests travel the other way, to a task of their own, and their replies
+// come back.
+#include "foundation/desktop/window_shell.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -64,7 +66,7 @@ std::string targetOf(const char* uri) {
 }
 
 // Reads the request body up to the cap (one byte more marks it as cut).
-bool readBody(WebKitURISchemeRequest* request, console::Request& req) {
+bool readBody(WebKitURISchemeRequest* request, PageRequest& req) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (in == nullptr) return true;
   bool ok = true;
@@ -81,14 +83,21 @@ bool readBody(WebKitURISchemeRequest* request, console::Request& req) {
   return ok;
 }
 
+// First value of a reply header, matched without regard to letter case.
+const std::string* headerOf(const console::Response& resp, const char* name) {
+  for (const auto& [key, value] : resp.headers)
+    if (g_ascii_strcasecmp(key.c_str(), name) == 0) return &value;
+  return nullptr;
+}
+
 void respond(WebKitURISchemeRequest* request, const console::Response& resp) {
   std::string_view body = resp.noBody ? std::string_view() : std::string_view(resp.body);
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(resp.status), nullptr);
-  std::string type(resp.Get("Content-Type"));
-  if (!type.empty()) webkit_uri_scheme_response_set_content_type(reply, type.c_str());
+  const std::string* type = headerOf(resp, "Content-Type");
+  if (type != nullptr && !type->empty()) webkit_uri_scheme_response_set_content_type(reply, type->c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : resp.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
@@ -101,7 +110,7 @@ void respond(WebKitURISchemeRequest* request, const console::Response& resp) {
 void refuse(WebKitURISchemeRequest* request, int status, std::string text) {
   console::Response resp;
   resp.status = status;
-  resp.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   resp.body = std::move(text);
   respond(request, resp);
 }
@@ -109,20 +118,16 @@ void refuse(WebKitURISchemeRequest* request, int status, std::string text) {
 // One page request on its way through a task of its own.
 struct Exchange {
   WebKitURISchemeRequest* request;  // a reference of ours, dropped on the shell's thread
-  console::Request req;
+  PageRequest req;
   console::Response resp;
   bool handedOver = false;  // guarded by the shell's mu
 };
 
-}  // namespace
+// The shell's state for one run; the module's form of ShellContext.
+struct Shell : ShellContext, std::enable_shared_from_this<Shell> {
+  explicit Shell(const ShellOptions& o);
 
-struct ShellContext : std::enable_shared_from_this<ShellContext> {
-  ShellContext(Window& w, const WindowOptions& options)
-      : owner(w), handler(options.handler), hideOnClose(options.hideOnClose) {}
-
-  Window& owner;
-  const console::Handler handler;
-  const bool hideOnClose;
+  const ShellOptions options;
 
   // Shell thread only; null once the window is destroyed.
   GtkWidget* window = nullptr;
@@ -132,36 +137,35 @@ struct ShellContext : std::enable_shared_from_this<ShellContext> {
   std::condition_variable changed;
   bool ended = false;  // guarded by mu: the main loop has returned
   int inFlight = 0;    // guarded by mu: page requests whose task has not finished
-  // Parent of every page request's context; cancelled when the shell ends.
-  common::Context requests = common::Context().WithCancel();
+
+  static Shell& of(ShellContext& ctx) { return static_cast<Shell&>(ctx); }
 
   static void onRequest(WebKitURISchemeRequest* request, gpointer self) {
-    (*static_cast<std::shared_ptr<ShellContext>*>(self))->accept(request);
+    (*static_cast<std::shared_ptr<Shell>*>(self))->accept(request);
   }
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-    auto* shell = static_cast<ShellContext*>(self);
-    return shell->owner.beforeClose(*shell) ? FALSE : TRUE;
+    auto* shell = static_cast<Shell*>(self);
+    return shell->options.beforeClose(*shell) ? FALSE : TRUE;
   }
 
   static void onDestroy(GtkWidget*, gpointer self) {
-    auto* shell = static_cast<ShellContext*>(self);
+    auto* shell = static_cast<Shell*>(self);
     shell->window = nullptr;
     shell->view = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    auto* shell = static_cast<ShellContext*>(self);
-    if (event == WEBKIT_LOAD_FINISHED && shell->owner.Ready) shell->owner.Ready(*shell);
+    auto* shell = static_cast<Shell*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && shell->options.ready) shell->options.ready(*shell);
   }
 
   void accept(WebKitURISchemeRequest* request) {
-    console::Request req;
+    PageRequest req;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     req.method = method != nullptr ? method : "GET";
     req.target = targetOf(webkit_uri_scheme_request_get_uri(request));
-    if (!console::ValidTarget(req.target)) return refuse(request, 400, "400 Bad Request");
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, headers);
@@ -170,7 +174,6 @@ struct ShellContext : std::enable_shared_from_this<ShellContext> {
       while (soup_message_headers_iter_next(&it, &name, &value)) req.headers.emplace_back(name, value);
     }
     if (!readBody(request, req)) return refuse(request, 400, "400 Bad Request");
-    req.ctx = requests.WithCancel();
 
     auto ex = std::make_shared<Exchange>(Exchange{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
                                                   std::move(req), {}, false});
@@ -187,10 +190,11 @@ struct ShellContext : std::enable_shared_from_this<ShellContext> {
     }
   }
 
-  // On the request's task: the handler, the reply handed to the shell's
-  // thread, then the after action once the reply is out (or the shell gone).
+  // On the request's task: the program's handler, the reply handed to the
+  // shell's thread, then the after action once the reply is out (or the
+  // shell gone).
   void serve(const std::shared_ptr<Exchange>& ex) {
-    handler(ex->req, ex->resp);
+    options.serve(std::move(ex->req), ex->resp);
     std::function<void()> after = std::exchange(ex->resp.after, nullptr);
     onShellThread([self = shared_from_this(), ex] { self->reply(*ex); });
     {
@@ -198,8 +202,7 @@ struct ShellContext : std::enable_shared_from_this<ShellContext> {
       changed.wait(lock, [&] { return ex->handedOver || ended; });
     }
     if (after) after();
-    after = nullptr;  // whatever it holds goes before Run may return
-    ex->req.ctx.Cancel();
+    after = nullptr;  // whatever it holds goes before the run may return
     finished();
   }
 
@@ -218,27 +221,19 @@ struct ShellContext : std::enable_shared_from_this<ShellContext> {
     changed.notify_all();
   }
 
-  // After the main loop: ends the page requests and waits for their tasks.
+  // After the main loop: lets the page requests' tasks go on and waits for them.
   void end() {
     {
       std::lock_guard hold(mu);
       ended = true;
       changed.notify_all();
     }
-    requests.Cancel();
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return inFlight == 0; });
   }
 };
 
-bool Window::beforeClose(ShellContext& ctx) {
-  std::lock_guard hold(mu_);
-  if (!ctx.hideOnClose || quitting_) return true;
-  gtk_widget_hide(ctx.window);
-  return false;
-}
-
-Result<> Window::Run(const WindowOptions& options) {
+Result<> runShell(const ShellOptions& options) {
   // GTK would switch the whole process to the user's locale; the rest of the
   // program reads and writes numbers and texts in the C locale. (Only before
   // GTK's first start, which has no display yet.)
@@ -249,15 +244,13 @@ Result<> Window::Run(const WindowOptions& options) {
     return common::Fail(fmt::format("cannot open display: {}", display));
   }
 
-  auto shell = std::make_shared<ShellContext>(*this, options);
+  auto shell = std::make_shared<Shell>(options);
   WebKitWebContext* web = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  webkit_web_context_register_uri_scheme(web, kScheme, ShellContext::onRequest,
-                                         new std::shared_ptr<ShellContext>(shell), [](gpointer self) {
-                                           delete static_cast<std::shared_ptr<ShellContext>*>(self);
-                                         });
+  webkit_web_context_register_uri_scheme(web, kScheme, Shell::onRequest, new std::shared_ptr<Shell>(shell),
+                                         [](gpointer self) { delete static_cast<std::shared_ptr<Shell>*>(self); });
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
@@ -270,24 +263,18 @@ Result<> Window::Run(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window), view);
   shell->window = window;
   shell->view = WEBKIT_WEB_VIEW(view);
-  g_signal_connect(window, "delete-event", G_CALLBACK(ShellContext::onDelete), shell.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(ShellContext::onDestroy), shell.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(ShellContext::onLoadChanged), shell.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(Shell::onDelete), shell.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(Shell::onDestroy), shell.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(Shell::onLoadChanged), shell.get());
 
-  {
-    std::lock_guard hold(mu_);
-    ctx_ = shell;
-  }
+  options.started(shell);
   gtk_widget_show(view);
-  if (!StartHidden) gtk_widget_show(window);
+  if (!options.startHidden) gtk_widget_show(window);
   webkit_web_view_load_uri(shell->view, kPage);
 
   gtk_main();
 
-  {
-    std::lock_guard hold(mu_);
-    ctx_.reset();
-  }
+  options.stopping();
   if (shell->window != nullptr) gtk_widget_destroy(shell->window);  // the loop was ended by someone else
   shell->end();
   g_object_unref(web);
@@ -297,40 +284,41 @@ Result<> Window::Run(const WindowOptions& options) {
   return {};
 }
 
-void Window::Show() {
-  std::shared_ptr<ShellContext> ctx;
-  {
-    std::lock_guard hold(mu_);
-    ctx = ctx_;
-  }
-  if (!ctx) return;
-  onShellThread([ctx] {
-    if (ctx->window == nullptr) return;
-    gtk_window_present(GTK_WINDOW(ctx->window));
-    gtk_window_deiconify(GTK_WINDOW(ctx->window));
+void showWindow(ShellContext& ctx) {
+  onShellThread([shell = Shell::of(ctx).shared_from_this()] {
+    if (shell->window == nullptr) return;
+    gtk_window_present(GTK_WINDOW(shell->window));
+    gtk_window_deiconify(GTK_WINDOW(shell->window));
   });
 }
 
-void Window::Quit() {
-  std::shared_ptr<ShellContext> ctx;
-  {
-    std::lock_guard hold(mu_);
-    quitting_ = true;
-    ctx = ctx_;
-  }
-  if (!ctx) return;
-  // The shell closes its window; the close hook lets it through.
-  onShellThread([ctx] {
-    if (ctx->window != nullptr && ctx->owner.beforeClose(*ctx)) gtk_widget_destroy(ctx->window);
+void hideWindow(ShellContext& ctx) {
+  Shell& shell = Shell::of(ctx);
+  if (shell.window != nullptr) gtk_widget_hide(shell.window);
+}
+
+void closeWindow(ShellContext& ctx) {
+  onShellThread([shell = Shell::of(ctx).shared_from_this()] {
+    if (shell->window != nullptr && shell->options.beforeClose(*shell)) gtk_widget_destroy(shell->window);
   });
 }
 
-void Window::RunScript(ShellContext& ctx, const std::string& script) {
-  onShellThread([shell = ctx.shared_from_this(), script] {
+void runScript(ShellContext& ctx, const std::string& script) {
+  onShellThread([shell = Shell::of(ctx).shared_from_this(), script] {
     if (shell->view == nullptr) return;
     webkit_web_view_evaluate_javascript(shell->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
 }
 
+constexpr WindowShell kShell{runShell, showWindow, hideWindow, closeWindow, runScript};
+
+Shell::Shell(const ShellOptions& o) : ShellContext(kShell), options(o) {}
+
+}  // namespace
+
 }  // namespace vexaro::desktop
+
+extern "C" __attribute__((visibility("default"))) const vexaro::desktop::WindowShell* vexaro_window_shell() {
+  return &vexaro::desktop::kShell;
+}

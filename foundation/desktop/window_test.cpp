@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,11 +136,12 @@ Event parseEvent(const std::string& line) {
 // The window probe as a child process.
 class Probe {
  public:
-  Probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Probe(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& program = kProbe) {
     signal(SIGPIPE, SIG_IGN);  // a probe that ended early fails Send, not the whole suite
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {kProbe};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, env, in[0], out[1]);
     close(in[0]);
@@ -444,6 +446,56 @@ TEST_F(WindowTest, CloseEndsRun) {
     EXPECT_EQ((*exit)["error"], "");
     EXPECT_EQ(probe.Wait(), 0);
   }
+}
+
+// Without a usable window module beside the program, Run fails with the
+// loader's reason and the program goes on to report it.
+TEST(Window, WithoutModule) {
+  char tmpl[] = "/tmp/vexaro-window-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string copy = dir + "/" + fs::path(kProbe).filename().string();
+  const std::string module = dir + "/" + VEXARO_WINDOW_MODULE;
+  ASSERT_TRUE(fs::copy_file(kProbe, copy));
+  // A shared library that is no window module: the C++ runtime this test runs on.
+  std::string library;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; library.empty() && std::getline(maps, line);) {
+      size_t at = line.find('/');
+      if (at != std::string::npos && line.find("libstdc++.so") != std::string::npos) library = line.substr(at);
+    }
+  }
+  ASSERT_FALSE(library.empty());
+
+  struct {
+    std::string content;  // of the module file; none for no file
+    bool present;
+    std::string reason;  // after "load window: "
+  } cases[] = {
+      {"", false, module + ": cannot open shared object file: No such file or directory"},
+      {"not a module\n", true, module + ": file too short"},
+      {std::string(4096, 'x'), true, module + ": invalid ELF header"},
+      {"@library", true, "undefined symbol: vexaro_window_shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(module);
+    if (c.content == "@library") {
+      ASSERT_TRUE(fs::copy_file(library, module));
+    } else if (c.present) {
+      std::ofstream(module, std::ios::binary) << c.content;
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    if (!Xvfb::Get().Display().empty()) env.push_back("DISPLAY=" + Xvfb::Get().Display());
+    Probe probe({}, env, copy);
+    auto exit = probe.WaitFor("exit");
+    ASSERT_TRUE(exit);
+    EXPECT_THAT((*exit)["error"], ::testing::StartsWith("load window: "));
+    EXPECT_THAT((*exit)["error"], ::testing::HasSubstr(c.reason));
+    EXPECT_EQ(probe.Wait(), 1);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Window, WithoutDisplay) {

@@ -1,6 +1,7 @@
 """The built vexaro-base with its window, under a private Xvfb: the native
 start-up check, closing and showing the window as a user and a second start
-do, interrupts, starting hidden, no display; and the page's per-user
+do, interrupts, starting hidden (the window's libraries loaded only once it
+is first shown, never headless), no display; and the page's per-user
 installation through the running base."""
 
 import json
@@ -42,6 +43,26 @@ def tearDownModule():
     if xvfb is not None:
         xvfb.terminate()
         xvfb.wait()
+
+
+# The window module beside the program, and the toolkit library it brings.
+MODULE = os.path.join(os.path.dirname(BASE), "vexaro-window.so")
+WEBKIT = "libwebkit2gtk-4.1.so"
+
+
+def mapped(pid):
+    """The files mapped into a process."""
+    with open("/proc/%d/maps" % pid) as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def loads_window(pid):
+    """Whether the process has the window module and WebKit mapped (both or neither)."""
+    files = mapped(pid)
+    module = os.path.realpath(MODULE) in files
+    webkit = any(WEBKIT in os.path.basename(f) for f in files)
+    assert module == webkit, (module, webkit)
+    return module
 
 
 def version():
@@ -215,21 +236,45 @@ class WindowTest(DisplayTest):
         self.answers(base)
         self.quit(base)
 
-    def test_background_starts_hidden_until_shown(self):
+    def test_background_starts_the_window_at_its_first_show(self):
         base = self.start("--background")
-        # The page's web process is up and on the display: the shell runs.
-        wait_for("the page's web process of pid %d" % base.pid,
-                 lambda: base.alive() and any(parent_of(screen.pid(w)) == base.pid
-                                              for w in screen.toplevels() if screen.pid(w)))
-        window = screen.main_window(base.pid)
-        self.assertTrue(window is None or screen.map_state(window) != x11.IS_VIEWABLE)
+        # Running and answering, with no window, no web process and no
+        # window libraries until something asks for the window.
         self.answers(base)
+        self.assertFalse(loads_window(base.pid))
+        self.assertIsNone(screen.main_window(base.pid))
+        self.assertFalse(any(parent_of(screen.pid(w)) == base.pid for w in screen.toplevels() if screen.pid(w)))
 
+        # A second start, as from the desktop entry, shows it.
+        self.assertEqual(run_base(["--state", self.state], self.env), (0, "", ""))
+        window = self.shown(base)
+        self.assertTrue(loads_window(base.pid))
+        self.assertEqual(screen.title(window), TITLE)
+        self.screenshot(window, "window-background.png")
+        screen.close_window(window)
+        self.hidden(base, window)
+        self.assertEqual(base.json("POST", "/api/local/show"), (200, {"ok": True}))
+        self.assertEqual(self.shown(base), window)
+        self.quit(base)
+
+    def test_background_before_its_first_show(self):
+        # Nothing shown yet: the page's quit ends the base in order.
+        base = self.start("--background")
+        self.answers(base)
+        self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
+        self.assertEqual(base.wait(), (0, "", ""))
+        self.assertIsNone(read_endpoint(self.state))
+        self.assertFalse(screen.windows_of(base.pid))
+
+        # An interrupt ends the agent's loop only, as with a hidden window: the
+        # console answers, a show still brings the window, quit ends it.
+        base = self.start("--background")
+        base.proc.send_signal(signal.SIGTERM)
+        self.answers(base)
+        self.assertIsNone(base.proc.poll())
         self.assertEqual(base.json("POST", "/api/local/show"), (200, {"ok": True}))
         window = self.shown(base)
         self.assertEqual(screen.title(window), TITLE)
-        screen.close_window(window)
-        self.hidden(base, window)
         self.quit(base)
 
 
@@ -245,11 +290,38 @@ class NoDisplayTest(unittest.TestCase):
         for change, message in cases:
             self.assertEqual(run_base(["--state", state], dict(env, **change)), (1, "", message), change)
             self.assertIsNone(read_endpoint(state), change)
+            # In the background the window starts with the first show, so
+            # that is when the missing display ends the base.
+            base = Windowed(sandbox, dict(env, **change), state, "--background")
+            self.addCleanup(base.stop)
+            self.assertEqual(base.json("GET", "/api/meta")[0], 200, change)
+            self.assertEqual(run_base(["--state", state], dict(env, **change)), (0, "", ""), change)
+            self.assertEqual(base.wait(), (1, "", message), change)
+            self.assertIsNone(read_endpoint(state), change)
         # Nothing is left locked.
         base = Base(sandbox, state)
         self.addCleanup(base.stop)
         self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
         self.assertEqual(base.wait()[0], 0)
+
+
+class HeadlessTest(unittest.TestCase):
+    def test_headless_never_loads_the_window(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.close)
+        base = Base(sandbox, sandbox.path("state"))
+        self.addCleanup(base.stop)
+        self.assertFalse(loads_window(base.proc.pid))
+        self.assertEqual(base.json("POST", "/api/local/show"), (200, {"ok": True}))
+        self.assertEqual(base.json("GET", "/api/meta")[0], 200)
+        self.assertFalse(loads_window(base.proc.pid))
+        self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
+        self.assertEqual(base.wait()[0], 0)
+
+    def test_program_needs_no_window_library(self):
+        linked = subprocess.run(["ldd", BASE], capture_output=True, check=True).stdout.decode().split()
+        window = [name for name in linked if name.startswith(("libwebkit2gtk", "libgtk", "libjavascriptcoregtk"))]
+        self.assertEqual(window, [])
 
 
 def entry(path):
@@ -307,6 +379,8 @@ class InstallTest(unittest.TestCase):
     def test_install_route_installs_the_running_program_for_the_user(self):
         with open(BASE, "rb") as f:
             program_bytes = f.read()
+        with open(MODULE, "rb") as f:
+            module_bytes = f.read()
         # A plain home, and one whose path needs every kind of quoting, with
         # its Desktop folder renamed in user-dirs.dirs.
         cases = [("user", None), ('my "home" $HOME `x` 100% \\ end', "Schreibtisch")]
@@ -325,6 +399,7 @@ class InstallTest(unittest.TestCase):
                     f.write('# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR="$HOME/%s"\n' % desktop_name)
             folder = os.path.join(home, "data", "Vexaro", "base")
             program = os.path.join(folder, "vexaro-base")
+            module = os.path.join(folder, "vexaro-window.so")
             shortcut = os.path.join(desktop, "Vexaro base.desktop")
             autostart = os.path.join(home, "config", "autostart", "VexaroBase.desktop")
 
@@ -335,6 +410,8 @@ class InstallTest(unittest.TestCase):
 
             with open(program, "rb") as f:
                 self.assertTrue(f.read() == program_bytes, "the installed program differs from the running one")
+            with open(module, "rb") as f:
+                self.assertTrue(f.read() == module_bytes, "the installed window module differs from the running one's")
             self.assertEqual(stat.S_IMODE(os.stat(program).st_mode), 0o755, name)
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, name)
             self.assertEqual(stat.S_IMODE(os.stat(shortcut).st_mode), 0o755, name)
@@ -360,6 +437,7 @@ class InstallTest(unittest.TestCase):
             self.assertFalse(os.path.exists(shortcut), name)
             self.assertFalse(os.path.exists(autostart), name)
             self.assertTrue(os.path.isfile(program), name)
+            self.assertTrue(os.path.isfile(module), name)
             self.assertEqual(read_endpoint(state), base.endpoint, name)
 
             self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}), name)
