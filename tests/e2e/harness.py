@@ -220,3 +220,25 @@ class CloudBaseTest(unittest.TestCase):
         cls.base.wait()
         cls.cloud.stop()
         cls.sandbox.close()
+
+    def status(self):
+        status, body = self.base.json("GET", "/api/status")
+        self.assertEqual(status, 200)
+        return body
+
+    def post(self, path, body):
+        status, reply = self.base.json("POST", path, body)
+        self.assertEqual((status, reply), (200, {"ok": True}), "%s %s" % (path, body))
+
+    def wait_for_session(self):
+        """Waits until the control centre has a report of the base's current consent session;
+        returns the base's peer id."""
+        me = self.status()
+        peer, session = me["peer"], me["config"]["session"]
+
+        def reported():
+            status, body = self.cloud.op("GET", "/api/agents")
+            return any(a["peer"] == peer and a["session"] == session for a in body["agents"])
+
+        wait_for("a report of session " + session, reported)
+        return peer

@@ -11,30 +11,9 @@ from harness import DEVCLOUD, PATIENCE, CloudBaseTest, wait_for
 
 
 class JobTest(CloudBaseTest):
-    def status(self):
-        status, body = self.base.json("GET", "/api/status")
-        self.assertEqual(status, 200)
-        return body
-
-    def post(self, path, body):
-        status, reply = self.base.json("POST", path, body)
-        self.assertEqual((status, reply), (200, {"ok": True}), "%s %s" % (path, body))
-
     def install_and_enable(self, plugin):
         self.post("/api/plugin/install", {"id": plugin})
         self.post("/api/plugin/enable", {"id": plugin, "enabled": True})
-
-    def wait_for_session(self):
-        """Waits until the control centre has a report of the base's current consent session."""
-        me = self.status()
-        peer, session = me["peer"], me["config"]["session"]
-
-        def reported():
-            status, body = self.cloud.op("GET", "/api/agents")
-            return any(a["peer"] == peer and a["session"] == session for a in body["agents"])
-
-        wait_for("a report of session " + session, reported)
-        return peer
 
     def test_catalog_routes(self):
         status, catalog = self.base.json("GET", "/api/catalog")

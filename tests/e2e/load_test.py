@@ -158,23 +158,11 @@ class JobLoop(threading.Thread):
 
 
 class ConsoleLoadTest(CloudBaseTest):
-    def post(self, path, body):
-        status, reply = self.base.json("POST", path, body)
-        self.assertEqual((status, reply), (200, {"ok": True}), "%s %s" % (path, body))
-
     def connect(self):
         self.post("/api/plugin/install", {"id": "echo"})
         self.post("/api/plugin/enable", {"id": "echo", "enabled": True})
         self.post("/api/config", {"enabled": True, "name": "load-pc"})
-        _, me = self.base.json("GET", "/api/status")
-        peer, session = me["peer"], me["config"]["session"]
-
-        def reported():
-            _, body = self.cloud.op("GET", "/api/agents")
-            return any(a["peer"] == peer and a["session"] == session for a in body["agents"])
-
-        wait_for("a report of session " + session, reported)
-        return peer
+        return self.wait_for_session()
 
     def test_console_under_load_while_jobs_run(self):
         if not WRK:
