@@ -44,14 +44,35 @@ void AdviseHugePages(char* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// A file descriptor closed on every way out.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One read(2), retried when interrupted; 0 at the end of the file.
+common::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& path) {
+  while (true) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return std::unexpected(wrapErrno("read", path, errno));
+  }
+}
+
+}  // namespace
+
 common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
+  OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(wrapErrno("open", path, errno));
   std::string out;
   // The file's size (bounded by limit) is a hint that spares the copies of a
   // growing buffer; the reads below decide what is really there.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
     out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
     AdviseHugePages(out.data(), out.capacity());
   }
@@ -59,42 +80,30 @@ common::Result<std::string> ReadFileLimited(const std::string& path, size_t limi
     if (out.size() == out.capacity()) out.reserve(std::min(std::max<size_t>(out.capacity() * 2, 65536), limit));
     size_t old = out.size();
     size_t want = std::min(out.capacity(), limit) - old;
-    ssize_t n = 0;
+    common::Result<size_t> got = 0;
     out.resize_and_overwrite(old + want, [&](char* p, size_t) {
-      n = ::read(fd, p + old, want);
-      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      got = readSome(f.fd, p + old, want, path);
+      return old + got.value_or(0);
     });
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(wrapErrno("read", path, err));
-    }
-    if (n == 0) break;
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
   }
-  ::close(fd);
   return out;
 }
 
 common::Result<uint64_t> HashFileLimited(const std::string& path, uint64_t limit, common::Sha256Stream& hash) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
+  OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(wrapErrno("open", path, errno));
   std::vector<char> buf(1 << 20);
   uint64_t total = 0;
   while (total < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-    ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(wrapErrno("read", path, err));
-    }
-    if (n == 0) break;
-    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    total += static_cast<uint64_t>(n);
+    auto got = readSome(f.fd, buf.data(), want, path);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    hash.Update(std::string_view(buf.data(), *got));
+    total += *got;
   }
-  ::close(fd);
   return total;
 }
 

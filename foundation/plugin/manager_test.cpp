@@ -381,6 +381,12 @@ TEST_F(StorageTest, LoadQuarantinesDamagedPlugins) {
        "plugin package digest/size mismatch"},
       {"missing-package", [](const std::string& d) { fs::remove(d + "/package.zip"); },
        "open " + (fs::path("PLUGINS") / "missing-package/package.zip").string() + ": No such file or directory"},
+      {"folder-package",
+       [](const std::string& d) {
+         fs::remove(d + "/package.zip");
+         fs::create_directory(d + "/package.zip");
+       },
+       "read " + (fs::path("PLUGINS") / "folder-package/package.zip").string() + ": Is a directory"},
       {"other-id",
        [](const std::string& d) {
          std::string s = readFile(d + "/installed.json");
