@@ -98,7 +98,7 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   console::Handler page = [&server](const console::Request& req, console::Response& resp) {
     server.ServeHTTP(req, resp);
   };
-  http->Serve(server.HTTPGuard(page));
+  http->Serve(server.HTTPGuard(page), console::Server::Quick);
 
   Result<> result;
   if (flags.headless) {

@@ -146,6 +146,7 @@ struct LoopbackServer::Impl {
   uint16_t port = 0;
   common::Context base;  // ends at Close; every request's ctx derives from it
   Handler handler;
+  std::function<bool(const Request&)> quick;
 
   // I/O thread only.
   std::set<beast::tcp_stream*> open;
@@ -285,6 +286,26 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
     bool keepAlive = parser.keep_alive() && !req.bodyTooLarge;
     req.ctx = base.WithCancel();
 
+    if (quick && !req.bodyTooLarge && quick(req)) {
+      Response resp;
+      try {
+        handler(req, resp);
+      } catch (...) {
+        req.ctx.Cancel();
+        co_return;
+      }
+      stream.expires_at(headerDone + opt.writeTimeout);
+      error_code wec = co_await writeResponse(stream, m.version(), req.method == "HEAD" || resp.noBody, resp,
+                                              keepAlive);
+      req.ctx.Cancel();
+      if (wec || closing) co_return;
+      if (!keepAlive) {
+        co_await finish(stream, false);
+        co_return;
+      }
+      continue;
+    }
+
     // While the handler runs, a read tells whether the client went away.
     // Bytes it gets belong to a next request and stay in the buffer; a client
     // that already sent its next request is not watched.
@@ -365,11 +386,12 @@ uint16_t LoopbackServer::port() const { return impl_->port; }
 
 std::string LoopbackServer::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-void LoopbackServer::Serve(Handler handler) {
+void LoopbackServer::Serve(Handler handler, std::function<bool(const Request&)> quick) {
   std::lock_guard g(impl_->mu);
   if (impl_->closed || impl_->serving) return;
   impl_->serving = true;
   impl_->handler = std::move(handler);
+  impl_->quick = std::move(quick);
   asio::co_spawn(impl_->ioc, impl_->accept(), [](std::exception_ptr) {});
   impl_->io = std::thread([impl = impl_.get()] {
     for (;;) {

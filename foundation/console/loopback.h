@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,10 @@ class LoopbackServer {
   // (target and Host checked: malformed ones get 400), handed to handler on
   // that task, its reply written, then Response::after run there. A request's
   // ctx ends when the client goes away while the handler runs, or at Close.
-  void Serve(Handler handler);
+  // Requests for which quick answers true are handled on the server's I/O
+  // thread itself, sparing two thread switches: only for requests whose
+  // handling never blocks and has no after action.
+  void Serve(Handler handler, std::function<bool(const Request&)> quick = {});
 
   // Closes the listener and every open connection at once, without waiting
   // for requests in progress; their contexts end. Idempotent; safe from any

@@ -257,6 +257,48 @@ TEST(Loopback, AfterRunsOnTheHandlersTaskOnceTheReplyIsOut) {
   EXPECT_EQ(afterThread, handlerThread);
 }
 
+TEST(Loopback, QuickRequestsAreAnsweredBesideABlockedHandler) {
+  auto srv = listen();
+  Latch release;
+  std::atomic<int> thrown = 0;
+  srv->Serve(
+      [&](const Request& r, Response& w) {
+        if (r.target == "/block") release.Wait(60s);
+        if (r.target == "/throw") {
+          ++thrown;
+          throw std::runtime_error("handler failed");
+        }
+        describe(r, w);
+      },
+      [](const Request& r) { return r.target != "/block"; });
+
+  // One connection waits in a slow handler; quick requests on another one,
+  // kept alive, HEAD included, are answered meanwhile.
+  Client slow(srv->port());
+  slow.Write("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Client quick(srv->port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = quick.Do("GET", "/q" + std::to_string(i));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fmt::format("GET /q{} size=0 tooLarge=false body=", i));
+  }
+  quick.Write("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = quick.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(quick.Do("POST", "/p", {}, "abc").body, "POST /p size=3 tooLarge=false body=abc");
+
+  // A quick handler that throws costs its own connection only.
+  Client failing(srv->port());
+  failing.Write("GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(failing.WaitClosed(20s));
+  EXPECT_EQ(thrown, 1);
+  EXPECT_EQ(quick.Do("GET", "/after").status, 200);
+
+  release.Open();
+  EXPECT_EQ(slow.Read().body, "GET /block size=0 tooLarge=false body=");
+}
+
 TEST(Loopback, ExpectContinue) {
   auto srv = listen();
   srv->Serve(describe);

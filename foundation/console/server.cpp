@@ -189,6 +189,11 @@ Handler Server::HTTPGuard(Handler inner) const {
   };
 }
 
+bool Server::Quick(const Request& r) {
+  std::string path = r.Path();
+  return !path.starts_with("/api/") || (path == "/api/meta" && r.method == "GET");
+}
+
 void Server::ServeHTTP(const Request& r, Response& w) const {
   setSecurityHeaders(w);
   std::string path = r.Path();

@@ -44,6 +44,9 @@ class Server {
   // The handler proper: security headers, page files, "/api/" routes. The
   // native window calls it directly, without the guard.
   void ServeHTTP(const Request& req, Response& resp) const;
+  // Whether ServeHTTP answers req without ever blocking and without an after
+  // action: the page files (and what is not there) and "/api/meta".
+  static bool Quick(const Request& req);
 
   // Fetches the signed catalog afresh and reads it with parseCatalog.
   // Errors: those of fetch and of parseCatalog.

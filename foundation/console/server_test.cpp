@@ -202,6 +202,35 @@ TEST(ServeHTTP, IndexCarriesTokenAndRole) {
   EXPECT_THAT(w.body, ::testing::Not(HasSubstr("__ROLE__")));
 }
 
+TEST(ServeHTTP, QuickRequestsNeedNothingThatBlocks) {
+  struct {
+    const char* method;
+    const char* target;
+    bool quick;
+  } cases[] = {
+      {"GET", "/", true},          {"HEAD", "/app.js", true},      {"GET", "/style.css?x=1", true},
+      {"GET", "/missing", true},   {"POST", "/", true},            {"GET", "/api/meta", true},
+      {"GET", "/api/%6deta", true}, {"POST", "/api/meta", false},  {"GET", "/api/status", false},
+      {"GET", "/api/catalog", false}, {"POST", "/api/local/quit", false}, {"POST", "/api/local/show", false},
+      {"GET", "/api/", false},
+  };
+  // No agent behind it: a quick request that touched one would crash here.
+  Server s = New("base", kToken, nullptr, "https://127.0.0.1:1/catalog.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request r;
+    r.method = c.method;
+    r.target = c.target;
+    r.headers = {{"X-Vexaro-Token", kToken}};
+    EXPECT_EQ(Server::Quick(r), c.quick);
+    if (!c.quick) continue;
+    Response w;
+    s.ServeHTTP(r, w);
+    EXPECT_NE(w.status, 0);
+    EXPECT_FALSE(w.after);
+  }
+}
+
 TEST(ServeHTTP, SecurityHeadersReplaceEarlierValues) {
   Server s = New("base", kToken, nullptr, "");
   Request r;
