@@ -13,16 +13,19 @@ configure: deps
 build: configure
 	cmake --build $(BUILD)
 
+# Every test in the normal build, then the C++ tests under the sanitizers.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
+	CTEST_JOBS=$(CTEST_JOBS) ./scripts/sanitize-test address
+	CTEST_JOBS=$(CTEST_JOBS) ./scripts/sanitize-test thread
 
 demo: build
 	./scripts/demo $(BUILD)
 
+# ASan + UBSan in build-sanitize/, ThreadSanitizer in build-tsan/.
 sanitize: deps
-	cmake --preset sanitize
-	cmake --build build-sanitize
-	ctest --test-dir build-sanitize --output-on-failure -j $(CTEST_JOBS)
+	CTEST_JOBS=$(CTEST_JOBS) ./scripts/sanitize-test address
+	CTEST_JOBS=$(CTEST_JOBS) ./scripts/sanitize-test thread
 
 fuzz: deps
 	./scripts/fuzz
@@ -35,4 +38,4 @@ bench:
 	./bench/run build-release
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-release build-fuzz
+	rm -rf $(BUILD) build-sanitize build-tsan build-release build-fuzz

@@ -288,7 +288,9 @@ TEST_F(StorageTest, PackageContents) {
     // both must reach the same verdict.
     auto kept = inspectPackage(data);
     EXPECT_EQ(kept ? std::string() : kept.error().message(), c.want) << c.what;
-    if (kept) EXPECT_EQ(kept->executable, exe) << c.what;
+    if (kept) {
+      EXPECT_EQ(kept->executable, exe) << c.what;
+    }
     auto r = manager->Install(signedPackage(data, "echo", "1.0.0"), data);
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
