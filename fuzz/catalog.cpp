@@ -7,26 +7,9 @@
 namespace console = vexaro::console;
 
 namespace {
-// The form /api/catalog serves: absent lists as null.
 std::string encode(const console::Catalog& c) {
   vexaro::common::JsonWriter w;
-  w.BeginObject().Key("version").String(c.version).Key("packages");
-  if (c.packages) {
-    w.BeginArray();
-    for (const auto& p : *c.packages) vexaro::plugin::WritePackage(w, p);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("downloads");
-  if (c.downloads) {
-    w.BeginArray();
-    for (const auto& b : *c.downloads) vexaro::release::WriteBuild(w, b);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
+  console::WriteCatalog(w, c);
   return w.Take();
 }
 }  // namespace

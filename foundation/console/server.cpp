@@ -137,7 +137,10 @@ std::string packageURL(std::string_view catalogURL, std::string_view fileName) {
   return std::string(catalogURL) + escapeSegment(fileName);
 }
 
-void writeCatalog(JsonWriter& w, const Catalog& c) {
+
+}  // namespace
+
+void WriteCatalog(JsonWriter& w, const Catalog& c) {
   w.BeginObject();
   w.Key("version").String(c.version);
   w.Key("packages");
@@ -158,8 +161,6 @@ void writeCatalog(JsonWriter& w, const Catalog& c) {
   }
   w.EndObject();
 }
-
-}  // namespace
 
 Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog) {
   Server s;
@@ -271,7 +272,7 @@ void Server::api(const Request& r, Response& w) const {
     auto c = getCatalog(r.ctx);
     if (!c) return fail(w, 502, c.error());
     JsonWriter j;
-    writeCatalog(j, *c);
+    WriteCatalog(j, *c);
     return jsonReply(w, 200, j.Take());
   }
   if (path == "/api/status" && method == "GET") {

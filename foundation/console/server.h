@@ -11,6 +11,7 @@
 
 #include "core/common/context.h"
 #include "core/common/error.h"
+#include "core/common/json.h"
 #include "foundation/agent/agent.h"
 #include "foundation/console/http.h"
 #include "foundation/plugin/manager.h"
@@ -28,6 +29,8 @@ struct Catalog {
 // name); one bad entry refuses it whole. Errors: the JSON reader's,
 // VerifyBuild's, "invalid package filename".
 common::Result<Catalog> parseCatalog(std::string_view data);
+// Writes a catalog the way "/api/catalog" serves it: absent lists as null.
+void WriteCatalog(common::JsonWriter& w, const Catalog& c);
 
 class Server {
  public:
