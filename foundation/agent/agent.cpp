@@ -280,7 +280,7 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::string& root, const std::st
   if (key->size() != 64) return Fail("invalid agent identity");
   std::string encoded = wire::EncodedPublicKey(std::string_view(*key).substr(32, 32));
 
-  auto plugins = plugin::Manager::NewManager(join(root, "plugins"), options.pluginTiming);
+  auto plugins = plugin::Manager::NewManager(join(root, "plugins"), {options.pluginTiming, options.pluginKernel});
   if (!plugins) return std::unexpected(plugins.error());
 
   std::string trimmed = base;

@@ -78,6 +78,7 @@ common::Result<> protectDirectory(const std::string& directory);
 // Settings that tests may change; the product uses the defaults.
 struct Options {
   plugin::Timing pluginTiming;
+  std::optional<plugin::Kernel> pluginKernel;  // the running kernel's when absent
   std::chrono::milliseconds requestTimeout{27000};
   // Every timed wait of the loop goes through this: the pause after a session
   // (3 s), the re-check while cloud control is off (1 s) and the back-off

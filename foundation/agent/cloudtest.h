@@ -47,8 +47,12 @@ inline std::unique_ptr<devcloud::Server> startCloud(const std::string& dir,
 }
 
 // The signed package of the test plugin "echo"; every request it receives is
-// appended to log as "<pid> <op> <id>".
+// appended to log as "<pid> <op> <id>". It runs the test plugin from the
+// build folder, so it asks for the user's files. log must lie outside the
+// agent's state folder, which stays out of its reach; it is made here, since
+// the plugin may not add entries to a folder that holds the state folder.
 inline std::pair<plugin::Package, std::string> echoPackage(const std::string& log) {
+  if (!slurp(log)) putFile(log, "");
   plugin::Manifest m;
   m.Protocol = 1;
   m.ID = "echo";
@@ -57,7 +61,7 @@ inline std::pair<plugin::Package, std::string> echoPackage(const std::string& lo
   m.Executable = "plugin.exe";
   m.Description = "answers test commands";
   m.Operations = {"echo", "sleep"};
-  m.Permissions = {"system.read"};
+  m.Permissions = {"process.execute"};
   auto zip = publish::Pack(plugin::EncodeManifest(m),
                            publish::MZShell("exec '" VEXARO_TESTPLUGIN "' --log '" + log + "'\n"));
   EXPECT_TRUE(zip.has_value());

@@ -336,7 +336,7 @@ TEST_F(ExecuteTest, IntegrityBeforeStart) {
   // package.zip replaced while the process runs: noticed at the next start.
   ASSERT_TRUE(run(command("other-op")).ok);
   std::string path = pluginDir("other") + "/package.zip";
-  writeFile(path, packageOf(manifestFor("other", "1.0.0", {"other-op"}), pluginScript() + "# changed\n"));
+  writeFile(path, packageOf(manifestFor("other", "1.0.0", {"other-op"}), pluginProgram() + "# changed\n"));
   EXPECT_TRUE(run(command("other-op")).ok);
   manager->Close();
   Reply r = run(command("other-op"));

@@ -20,6 +20,15 @@ common::Result<> MakeFolder(const std::string& path);
 // "read %s: %w"; a missing file keeps std::errc::no_such_file_or_directory.
 common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 
+// Deletes the folder and everything in it, links as links. A plugin may
+// have left folders without write or search permission in its private
+// folder; they are opened up first. Error: "remove %s: %w".
+common::Result<> RemoveFolder(const std::string& path);
+
+// Opens a file for reading, close-on-exec. Error: "open %s: %w".
+common::Result<int> OpenReadOnly(const std::string& path);
+void CloseFile(int fd);
+
 // Advises the kernel to back the 2 MiB-aligned inside of a large buffer that
 // is about to be filled at once with huge pages: tens of thousands fewer page
 // faults for a package. Advice only; nothing changes when it is refused.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <string_view>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -35,6 +37,58 @@ common::Result<> MakeFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(wrapErrno("mkdir", path, errno));
   return {};
 }
+
+namespace {
+
+// Empties the folder open as fd; the first failure's errno, or 0.
+int emptyFolder(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int first = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (first == 0) first = errno;
+      continue;
+    }
+    ::fchmodat(::dirfd(dir), e->d_name, 0700, 0);
+    int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = sub < 0 ? errno : emptyFolder(sub);
+    if (err == 0 && ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) err = errno;
+    if (err != 0 && first == 0) first = err;
+  }
+  ::closedir(dir);
+  return first;
+}
+
+}  // namespace
+
+common::Result<> RemoveFolder(const std::string& path) {
+  ::chmod(path.c_str(), 0700);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(wrapErrno("remove", path, errno));
+  }
+  int err = emptyFolder(fd);
+  if (err == 0 && ::rmdir(path.c_str()) != 0) err = errno;
+  if (err != 0) return std::unexpected(wrapErrno("remove", path, err));
+  return {};
+}
+
+common::Result<int> OpenReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(wrapErrno("open", path, errno));
+  return fd;
+}
+
+void CloseFile(int fd) { ::close(fd); }
 
 void AdviseHugePages(char* data, size_t size) {
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;

@@ -183,7 +183,7 @@ common::Result<> DecodeInstalled(std::string_view raw, Installed& r) {
 
 // ---- loading and management ---------------------------------------------------
 
-common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& folder, Timing timing) {
+common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& folder, Options options) {
   if (auto r = MakeFolder(folder); !r) return std::unexpected(r.error());
   std::error_code ec;
   std::vector<std::string> names;
@@ -195,7 +195,7 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
   if (ec) return std::unexpected(common::Error::Wrap("open " + folder, common::Error::System(ec)));
   std::sort(names.begin(), names.end());
 
-  std::unique_ptr<Manager> m(new Manager(folder, timing));
+  std::unique_ptr<Manager> m(new Manager(folder, options.timing, options.kernel.value_or(Kernel::Probe())));
   std::vector<Found> found;
   for (const auto& name : names)
     if (ValidID(name))
@@ -204,7 +204,11 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
   forEachParallel(found.size(), [&found](size_t i) {
     auto& f = found[i];
     if (f.err) return;
-    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) f.err = r.error();
+    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) {
+      f.err = r.error();
+    } else if (auto c = checkStoredExecutable(f.rec.path); !c) {
+      f.err = c.error();
+    }
   });
   for (auto& f : found) m->load(std::move(f));
   return m;
@@ -335,9 +339,7 @@ common::Result<> Manager::Remove(const std::string& id) {
   stop(it->second);
   std::string dir = cleanPath(join(root_, id));
   if (dirOf(dir) != cleanPath(root_)) return common::Fail("invalid plugin path");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected(common::Error::Wrap("remove " + dir, common::Error::System(ec)));
+  if (auto r = RemoveFolder(dir); !r) return r;
   installed_.erase(it);
   return {};
 }
@@ -373,7 +375,19 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
   std::string exe = join(dir, "plugin.exe");
   if (auto r = configfile::Write(exe, inspected->executable, 0700); !r)
     return hostReply(commandID, "plugin_start", r.error().message());
-  auto proc = Process::Start(exe, dir);
+  // Only the bytes on disk run from here on: up to 128 MiB less to copy at fork.
+  std::string().swap(inspected->executable);
+  std::string().swap(data);
+
+  // The plugins folder's parent is the base's state folder.
+  std::string state = dirOf(fs::absolute(fs::path(root_)).lexically_normal().string());
+  Confinement c{kernel_, GrantOf(rec.manifest.Permissions), state, dir, join(dir, "data")};
+  if (auto r = MakeFolder(c.dataDir); !r) return hostReply(commandID, "plugin_start", r.error().message());
+  // What the plugin made of its own folder is its affair.
+  (void)MakeFolder(join(c.dataDir, "tmp"));
+  auto sandbox = Sandbox::Prepare(c);
+  if (!sandbox) return hostReply(commandID, "plugin_start", sandbox.error().message());
+  auto proc = Process::Start(Launch{exe, dir, PluginEnvironment(c, HostEnvironment()), &*sandbox});
   if (!proc) return hostReply(commandID, "plugin_start", proc.error().message());
   rec.proc = std::move(*proc);
   return std::nullopt;

@@ -20,6 +20,7 @@
 #include "core/common/json.h"
 #include "core/modules/release/release.h"
 #include "core/modules/testcontrolwire/wire.h"
+#include "foundation/plugin/confine.h"
 #include "foundation/plugin/sdk.h"
 #include "foundation/plugin/taskpool.h"
 
@@ -59,11 +60,20 @@ struct Timing {
   std::chrono::milliseconds stop{4000};    // wait for a terminated process
 };
 
+// Settings that tests and benchmarks may change; the product uses the defaults.
+struct Options {
+  Timing timing;
+  // The kernel features confinement uses; absent: the running kernel's. A
+  // test may give fewer to see a plugin run at a lower level.
+  std::optional<Kernel> kernel;
+};
+
 class Manager {
  public:
   // Creates the folder (0700) and loads every installed plugin, quarantining
-  // damaged ones. Tests may shorten the fixed times through timing.
-  static common::Result<std::unique_ptr<Manager>> NewManager(const std::string& folder, Timing timing = {});
+  // damaged ones. The folder's parent is the base's state folder, which no
+  // plugin process can reach.
+  static common::Result<std::unique_ptr<Manager>> NewManager(const std::string& folder, Options options = {});
   ~Manager();
 
   common::Result<> Install(const Package& pkg, std::string_view data);
@@ -76,10 +86,14 @@ class Manager {
   testcontrolwire::Reply Execute(const common::Context& ctx, std::string_view actor, std::string_view session,
                                  const testcontrolwire::Command& command);
 
+  // The confinement every plugin process gets.
+  Level ConfinementLevel() const { return LevelOf(kernel_); }
+
   const std::string& root() const { return root_; }
 
  private:
-  Manager(std::string root, Timing timing) : root_(std::move(root)), timing_(timing) {}
+  Manager(std::string root, Timing timing, Kernel kernel)
+      : root_(std::move(root)), timing_(timing), kernel_(kernel) {}
   // What the start-up load found in one folder of the plugins folder: its
   // record, or why it goes into quarantine.
   struct Found {
@@ -104,6 +118,7 @@ class Manager {
   std::mutex mu_;
   std::string root_;
   Timing timing_;
+  Kernel kernel_;
   std::map<std::string, Installed> installed_;  // guarded by mu_
   TaskPool pool_;                               // runs each call's request task
   friend class ManagerInternals;

@@ -101,7 +101,7 @@ TEST_F(StorageTest, ListIsSortedCopies) {
 // Install refusals before the package is opened: identity, signature, digest,
 // manifest identity. Nothing may be written.
 TEST_F(StorageTest, InstallRefusesMismatchedCatalogEntries) {
-  std::string data = packageOf(manifestFor("echo", "1.0.0"), pluginScript());
+  std::string data = packageOf(manifestFor("echo", "1.0.0"), pluginProgram());
   auto resign = [](Package& p) {
     auto sig = release::SignBuild(devKey(), p.Build.Version, p.Build);
     p.Build.Sig = sig.value_or("");
@@ -191,7 +191,7 @@ std::string libzipPackage(const std::string& manifest, const std::string& exe, i
 TEST_F(StorageTest, PackageContents) {
   const Manifest m = manifestFor("echo", "1.0.0");
   const std::string json = EncodeManifest(m);
-  const std::string exe = pluginScript();
+  const std::string exe = pluginProgram();
   auto padded = [&](size_t total) { return json + std::string(total - json.size(), ' '); };
   RawEntry manifestEntry{"plugin.json", json};
   RawEntry exeEntry{"plugin.exe", exe};
@@ -306,7 +306,7 @@ TEST_F(StorageTest, PackageContents) {
 
 TEST_F(StorageTest, UpdateRules) {
   std::string v19 = install("echo", "1.9.0", {"echo"}, false);
-  std::string v110 = packageOf(manifestFor("echo", "1.10.0"), pluginScript());
+  std::string v110 = packageOf(manifestFor("echo", "1.10.0"), pluginProgram());
 
   // Byte order: 1.10.0 sorts before 1.9.0.
   auto down = manager->Install(signedPackage(v110, "echo", "1.10.0"), v110);
@@ -321,7 +321,7 @@ TEST_F(StorageTest, UpdateRules) {
   // An enabled plugin is not updated; its files and record stay.
   ASSERT_TRUE(manager->Enable("echo", true).has_value());
   std::string installedJSON = readFile(pluginDir("echo") + "/installed.json");
-  std::string v2 = packageOf(manifestFor("echo", "2.0.0", {"echo", "new"}), pluginScript());
+  std::string v2 = packageOf(manifestFor("echo", "2.0.0", {"echo", "new"}), pluginProgram());
   auto enabled = manager->Install(signedPackage(v2, "echo", "2.0.0"), v2);
   ASSERT_FALSE(enabled.has_value());
   EXPECT_EQ(enabled.error().message(), "disable the plugin before updating");

@@ -2,6 +2,7 @@
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
+#include "foundation/plugin/executable.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/zip.h"
 
@@ -53,7 +54,7 @@ common::Result<Inspected> inspectPackage(std::string_view data, bool withExecuta
     if (!reader) return std::unexpected(reader.error());
     // Bounded by the recorded size (at most 64 MiB): an entry that yields
     // more fails its size check anyway, so nothing past it is inflated.
-    auto bytes = (*reader)->ReadAll(e.size, isExe && !withExecutable ? 2 : UINT64_MAX);
+    auto bytes = (*reader)->ReadAll(e.size, isExe && !withExecutable ? kExecutableHead : UINT64_MAX);
     if (!bytes) return common::Fail("invalid package entry");
     (isManifest ? manifestBytes : exe) = std::move(*bytes);
     (isManifest ? haveManifest : haveExe) = true;
@@ -64,9 +65,24 @@ common::Result<Inspected> inspectPackage(std::string_view data, bool withExecuta
       !DecodeManifest(manifestBytes, out.manifest))
     return common::Fail("missing plugin manifest");
   if (auto r = out.manifest.Validate(); !r) return std::unexpected(r.error());
-  if (exe.size() < 2 || exe.compare(0, 2, "MZ") != 0) return common::Fail("Windows plugin executable required");
+  if (auto r = CheckExecutable(exe); !r) return std::unexpected(r.error());
   out.executable = std::move(exe);
   return out;
+}
+
+common::Result<> checkStoredExecutable(const std::string& path) {
+  auto zip = ZipArchive::OpenFile(path);
+  if (!zip) return std::unexpected(zip.error());
+  const auto& entries = (*zip)->Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].name != "plugin.exe") continue;
+    auto reader = (*zip)->OpenEntry(i);
+    if (!reader) return std::unexpected(reader.error());
+    auto head = (*reader)->ReadHead(kExecutableHead);
+    if (!head) return std::unexpected(head.error());
+    return CheckExecutable(*head);
+  }
+  return common::Fail("missing plugin manifest");
 }
 
 }  // namespace vexaro::plugin

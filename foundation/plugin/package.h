@@ -24,14 +24,19 @@ common::Result<> verifyPackageFile(const std::string& path, const release::Build
 
 struct Inspected {
   Manifest manifest;
-  std::string executable;  // the bytes of "plugin.exe" (only its first two without withExecutable)
+  std::string executable;  // the bytes of "plugin.exe" (only its head without withExecutable)
 };
 
 // Checks the contents of a package. Errors: "package too large", the ZIP
 // reader's, "package must contain only plugin.json and plugin.exe", "invalid
-// package entry", "missing plugin manifest", Validate's, "Windows plugin
-// executable required". Without withExecutable the executable is checked
-// the same way but not kept: an install needs the verdict, not 60 MiB.
+// package entry", "missing plugin manifest", Validate's, CheckExecutable's.
+// Without withExecutable the executable is checked the same way but only its
+// head is kept: an install needs the verdict, not 60 MiB.
 common::Result<Inspected> inspectPackage(std::string_view data, bool withExecutable = true);
+
+// CheckExecutable on the "plugin.exe" of a stored package whose digest has
+// just been verified: reads the archive's directory and the executable's
+// head only. Errors: the file's, the ZIP reader's, CheckExecutable's.
+common::Result<> checkStoredExecutable(const std::string& path);
 
 }  // namespace vexaro::plugin

@@ -1,7 +1,8 @@
 // A plugin's child process and its pipes.
 //
 // The process runs in a process group of its own with standard input and
-// output on pipes and standard error discarded. One waiter thread per process
+// output on pipes, standard error discarded and no other descriptor of the
+// host's, confined before its program starts. One waiter thread per process
 // reaps it and hands the exit status over once (a slot of room one); it never
 // touches anything but the process's own state, so it may outlive the
 // Process object.
@@ -14,18 +15,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
 #include "foundation/plugin/linereader.h"
 
 namespace vexaro::plugin {
 
+class Sandbox;
+
+// How one process starts.
+struct Launch {
+  std::string program;           // run without arguments
+  std::string dir;               // working folder
+  std::vector<std::string> env;  // NAME=value: the whole environment
+  const Sandbox* sandbox = nullptr;  // entered between fork and exec; none: unconfined
+};
+
 class Process {
  public:
-  // Starts program without arguments, in the working folder dir, with the
-  // host's environment. A program the kernel cannot execute (ENOEXEC) is run
-  // through /bin/sh, as execvp does. Errors carry the system's message.
-  static common::Result<std::shared_ptr<Process>> Start(const std::string& program, const std::string& dir);
+  // Starts the program. A program the kernel cannot execute (ENOEXEC) is run
+  // through /bin/sh, as execvp does. Errors: "start %s: %w" (the program),
+  // "confine %s: %w", "chdir %s: %w" (the folder), with the system's message.
+  static common::Result<std::shared_ptr<Process>> Start(const Launch& launch);
   // Terminates the process group (if still there) and closes the pipes; does
   // not wait.
   ~Process();

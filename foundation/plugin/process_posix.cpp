@@ -1,5 +1,7 @@
 #include "foundation/plugin/process.h"
 
+#include "foundation/plugin/confine.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -8,12 +10,12 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vexaro::plugin {
 
@@ -28,37 +30,68 @@ common::Error startError(const std::string& program, int err) {
   return common::Error::Wrap(fmt::format("start {}", program), common::Error::Errno(err));
 }
 
-// Spawn attributes and file actions, released on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = 0;
-
-  SpawnSetup(int stdinFd, int stdoutFd, const std::string& dir) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc[] = {
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0),
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1),
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0),
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()),
-        // A group of its own, so that termination reaches the plugin's children too.
-        posix_spawnattr_setpgroup(&attr, 0),
-        posix_spawnattr_setsigmask(&attr, &none),
-        posix_spawnattr_setsigdefault(&attr, &all),
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-    };
-    for (int r : rc)
-      if (r != 0 && err == 0) err = r;
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// What the child needs between fork and exec, all made beforehand: the
+// child only makes system calls.
+struct ChildPlan {
+  int in = -1, out = -1, err = -1;  // become 0, 1 and 2; all above 2
+  int report = -1;                  // where a failure before exec is told
+  const char* dir = nullptr;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* shellArgv = nullptr;
+  char* const* envp = nullptr;
+  const Sandbox* sandbox = nullptr;
 };
+
+enum Stage : int { kSetup = 1, kChdir, kConfine, kExec };
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+// Everything above 2 closes at exec, whatever the host left open.
+void closeAboveStdioOnExec() noexcept {
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit lim {};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+  if (top > 65536) top = 65536;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void failChild(int report, Stage stage, int err) noexcept {
+  ChildFailure f{stage, err};
+  [[maybe_unused]] auto n = ::write(report, &f, sizeof f);
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& p) noexcept {
+  auto fail = [&](Stage stage, int err) { failChild(p.report, stage, err); };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  // A group of its own, so that termination reaches the plugin's children too.
+  if (::setpgid(0, 0) != 0) fail(kSetup, errno);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) fail(kSetup, errno);
+  if (::chdir(p.dir) != 0) fail(kChdir, errno);
+  if (p.sandbox != nullptr)
+    if (int err = p.sandbox->Enter(); err != 0) fail(kConfine, err);
+  closeAboveStdioOnExec();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  if (errno == ENOEXEC) ::execve("/bin/sh", p.shellArgv, p.envp);
+  failChild(p.report, kExec, errno);
+}
+
+// Moves fd above 2, so that the child's dup2 onto 0-2 cannot overwrite it.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
 
 // write() with SIGPIPE held back for this thread: a dead reader is an EPIPE
 // error here, not the end of the host.
@@ -132,49 +165,74 @@ Process::~Process() {
 
 int64_t Process::pid() const { return s_->pid; }
 
-common::Result<std::shared_ptr<Process>> Process::Start(const std::string& program, const std::string& dir) {
-  int inPipe[2], outPipe[2], wake[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) return std::unexpected(startError(program, errno));
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(inPipe[0]);
-    ::close(inPipe[1]);
-    return std::unexpected(startError(program, err));
-  }
+common::Result<std::shared_ptr<Process>> Process::Start(const Launch& launch) {
+  const std::string& program = launch.program;
+  // All close-on-exec: the child gets its three through dup2 only.
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, wake[2] = {-1, -1}, report[2] = {-1, -1};
+  int null = -1;
   auto closeAll = [&] {
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &wake[0], &wake[1], &report[0], &report[1],
+                    &null})
+      closeFd(*fd);
   };
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+      (null = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
     int err = errno;
     closeAll();
     return std::unexpected(startError(program, err));
   }
-  auto closeWake = [&] {
-    ::close(wake[0]);
-    ::close(wake[1]);
-  };
-
-  SpawnSetup setup(inPipe[0], outPipe[1], dir);
-  if (setup.err != 0) {
+  inPipe[0] = aboveStdio(inPipe[0]);
+  outPipe[1] = aboveStdio(outPipe[1]);
+  null = aboveStdio(null);
+  if (inPipe[0] < 0 || outPipe[1] < 0 || null < 0) {
+    int err = errno;
     closeAll();
-    closeWake();
-    return std::unexpected(startError(program, setup.err));
+    return std::unexpected(startError(program, err));
   }
-  pid_t pid = -1;
+
+  std::vector<char*> envp;
+  for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
-  if (rc == ENOEXEC) {
-    char* shArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str()), nullptr};
-    rc = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, shArgv, environ);
+  char* shellArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(program.c_str()), nullptr};
+  ChildPlan plan{inPipe[0], outPipe[1], null, report[1], launch.dir.c_str(), program.c_str(), argv, shellArgv,
+                 envp.data(), launch.sandbox};
+
+  // No handler of the host's may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  for (int* fd : {&inPipe[0], &outPipe[1], &null, &report[1]}) closeFd(*fd);
+  if (pid < 0) {
+    closeAll();
+    return std::unexpected(startError(program, forkErr));
   }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  if (rc != 0) {
-    ::close(inPipe[1]);
-    ::close(outPipe[0]);
-    closeWake();
-    return std::unexpected(startError(program, rc));
+  // The report pipe closes at exec: nothing to read means the program runs.
+  ChildFailure failure{};
+  ssize_t got;
+  while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
+  closeFd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    closeAll();
+    common::Error cause = common::Error::Errno(failure.err);
+    switch (failure.stage) {
+      case kChdir:
+        return std::unexpected(common::Error::Wrap(fmt::format("chdir {}", launch.dir), cause));
+      case kConfine:
+        return std::unexpected(common::Error::Wrap(fmt::format("confine {}", program), cause));
+      default:
+        return std::unexpected(startError(program, failure.err));
+    }
+  }
+
   ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
   ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
 

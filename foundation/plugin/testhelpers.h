@@ -63,9 +63,10 @@ inline bool gone(int64_t pid) {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vexaro-plugin-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
+    std::string tmpl = (parent / "vexaro-plugin-XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
+    path = made != nullptr ? made : "";
   }
   ~TempDir() {
     std::error_code ec;
@@ -96,11 +97,11 @@ inline Manifest manifestFor(const std::string& id, const std::string& version,
   return m;
 }
 
-// The test plugin behind a first line "MZ=1", run through /bin/sh.
-inline std::string pluginScript(const std::string& logFile = "") {
-  std::string cmd = std::string("exec '") + VEXARO_TESTPLUGIN + "'";
-  if (!logFile.empty()) cmd += " --log '" + logFile + "'";
-  return publish::MZShell(cmd + "\n");
+// The test plugin's program, started directly. It logs each request to
+// "executions.log" in its private folder.
+inline const std::string& pluginProgram() {
+  static const std::string program = readFile(VEXARO_TESTPLUGIN);
+  return program;
 }
 
 inline std::string packageOf(const Manifest& m, const std::string& exe) {
@@ -247,19 +248,19 @@ class HostTest : public ::testing::Test {
 
   void reopen() {
     manager.reset();
-    auto m = Manager::NewManager(root(), timing);
+    auto m = Manager::NewManager(root(), Options{timing, kernel});
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = std::move(*m);
   }
 
   std::string root() const { return dir / "plugins"; }
   std::string pluginDir(const std::string& id) const { return root() + "/" + id; }
-  std::string logFile() const { return dir / "executions.log"; }
+  std::string logFile(const std::string& id = "echo") const { return pluginDir(id) + "/data/executions.log"; }
 
   // Installs the test plugin under id, optionally enabled; returns its package.
   std::string install(const std::string& id, const std::string& version = "1.0.0",
                       std::vector<std::string> ops = {"echo"}, bool enable = true) {
-    std::string data = packageOf(manifestFor(id, version, std::move(ops)), pluginScript(logFile()));
+    std::string data = packageOf(manifestFor(id, version, std::move(ops)), pluginProgram());
     auto r = manager->Install(signedPackage(data, id, version), data);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if (enable) {
@@ -280,6 +281,7 @@ class HostTest : public ::testing::Test {
 
   TempDir dir;
   Timing timing{std::chrono::milliseconds(20000), std::chrono::milliseconds(4000)};
+  std::optional<Kernel> kernel;  // the running kernel's when absent
   std::unique_ptr<Manager> manager;
 };
 

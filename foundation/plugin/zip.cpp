@@ -69,7 +69,24 @@ common::Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view da
     return std::unexpected(e);
   }
   zip_error_fini(&err);
+  return list(std::move(impl));
+}
 
+common::Result<std::unique_ptr<ZipArchive>> ZipArchive::OpenFile(const std::string& path) {
+  // Opened here, close-on-exec; libzip owns it from zip_fdopen on.
+  auto fd = OpenReadOnly(path);
+  if (!fd) return std::unexpected(fd.error());
+  int code = 0;
+  auto impl = std::make_unique<Impl>();
+  impl->za = zip_fdopen(*fd, ZIP_RDONLY, &code);
+  if (!impl->za) {
+    CloseFile(*fd);
+    return std::unexpected(zipError(code));
+  }
+  return list(std::move(impl));
+}
+
+common::Result<std::unique_ptr<ZipArchive>> ZipArchive::list(std::unique_ptr<Impl> impl) {
   zip_int64_t n = zip_get_num_entries(impl->za, 0);
   std::vector<ZipEntry> entries;
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -104,6 +121,19 @@ common::Result<std::unique_ptr<ZipArchive::Reader>> ZipArchive::OpenEntry(size_t
   impl->zf = zip_fopen_index(impl_->za, i, 0);
   if (!impl->zf) return std::unexpected(zipError(zip_get_error(impl_->za)));
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
+}
+
+common::Result<std::string> ZipArchive::Reader::ReadHead(uint64_t n) {
+  std::string out(static_cast<size_t>(std::min(n, impl_->size)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    zip_int64_t r = zip_fread(impl_->zf, out.data() + got, out.size() - got);
+    if (r < 0) return common::Fail(zip_file_strerror(impl_->zf));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit, uint64_t keep) {

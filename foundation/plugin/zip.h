@@ -30,6 +30,9 @@ class ZipArchive {
  public:
   // data must outlive the archive; it is not copied. Errors are libzip's.
   static common::Result<std::unique_ptr<ZipArchive>> Open(std::string_view data);
+  // The archive in a file, read as entries are: only what is asked for is
+  // read. Errors: "open %s: %w", libzip's.
+  static common::Result<std::unique_ptr<ZipArchive>> OpenFile(const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -44,6 +47,7 @@ class ZipArchive {
  private:
   struct Impl;
   explicit ZipArchive(std::unique_ptr<Impl> impl, std::vector<ZipEntry> entries);
+  static common::Result<std::unique_ptr<ZipArchive>> list(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<ZipEntry> entries_;
 };
@@ -57,6 +61,10 @@ class ZipArchive::Reader {
   // read further. Only the first `keep` bytes are returned; the rest is
   // checked and dropped, so a caller that needs no content holds none.
   common::Result<std::string> ReadAll(uint64_t limit, uint64_t keep = UINT64_MAX);
+  // The first n bytes of the entry (fewer when it is shorter), nothing past
+  // them inflated: no CRC-32 check, so only for an archive whose digest is
+  // known to be right.
+  common::Result<std::string> ReadHead(uint64_t n);
 
  private:
   friend class ZipArchive;

@@ -102,10 +102,6 @@ function readJson(file) {
   }
 }
 
-function shellQuote(text) {
-  return "'" + text.replaceAll("'", "'\\''") + "'";
-}
-
 // The folder that devcloud serves under /platform/: plugin packages built
 // from the test plugin, their signed entries, and catalog.json.
 export class CatalogFolder {
@@ -113,12 +109,8 @@ export class CatalogFolder {
     this.tools = tools;
     this.work = path.join(work, "packages");
     this.dir = path.join(work, "catalog");
-    this.pluginLog = path.join(work, "plugin.log");
     fs.mkdirSync(this.work, { recursive: true });
     fs.mkdirSync(this.dir, { recursive: true });
-    // Every package runs the test plugin; it logs each request it reads.
-    this.script = path.join(this.work, "plugin.sh");
-    fs.writeFileSync(this.script, `exec ${shellQuote(tools.testplugin)} --log ${shellQuote(this.pluginLog)}\n`);
     this.entries = new Map();
   }
 
@@ -140,7 +132,8 @@ export class CatalogFolder {
     const manifestFile = path.join(this.work, `${key}.json`);
     fs.writeFileSync(manifestFile, JSON.stringify(full));
     const zip = path.join(this.dir, `${full.id}-${full.version}.zip`);
-    this.publish("pack", "--manifest", manifestFile, "--exe", this.script, "--mz-shell", "-o", zip);
+    // Every package is the test plugin's program itself.
+    this.publish("pack", "--manifest", manifestFile, "--exe", this.tools.testplugin, "-o", zip);
     const args = ["sign", "--key", this.tools.devKey, "--package", zip, "--id", full.id];
     if (catalog.name !== undefined) args.push("--name", catalog.name);
     if (catalog.description !== undefined) args.push("--description", catalog.description);
@@ -159,9 +152,11 @@ export class CatalogFolder {
     this.publish("catalog", "-o", path.join(this.dir, "catalog.json"), ...files);
   }
 
-  pluginLogText() {
+  // What the test plugin of that id logged in its private folder of the base
+  // on state: one line per request it read.
+  static pluginLogText(state, id) {
     try {
-      return fs.readFileSync(this.pluginLog, "utf8");
+      return fs.readFileSync(path.join(state, "plugins", id, "data", "executions.log"), "utf8");
     } catch {
       return "";
     }

@@ -356,7 +356,7 @@ describe("management page", { concurrency: false }, () => {
     await withPage({ clock: true }, async (p) => {
       const { page } = p;
       const slow = await cloud.queue(status.peer, { op: "plugin.call", plugin: { id: "sysinfo", op: "sleep", data: 4000 } });
-      await waitFor("the plugin to start sleeping", () => catalog.pluginLogText().includes(` sleep ${slow.id}`));
+      await waitFor("the plugin to start sleeping", () => CatalogFolder.pluginLogText(base.state, "sysinfo").includes(` sleep ${slow.id}`));
       // The status asked for now is answered when the call ends, with the call's operation.
       await page.click("#refresh");
       await eventually(async () => assert.equal(await p.text("#content p.operation"), "正在执行：plugin.call"));
