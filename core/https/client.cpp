@@ -1,5 +1,7 @@
 #include "core/https/client.h"
 
+#include "core/https/socket.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -112,7 +114,7 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   if (impl_->options.redirectError.empty()) impl_->options.redirectError = "redirect refused";
   impl_->caFile = envValue("SSL_CERT_FILE");
   impl_->caDir = envValue("SSL_CERT_DIR");
-  impl_->multi = curl_multi_init();
+  impl_->multi = NewMulti();
   impl_->easy = curl_easy_init();
 }
 
@@ -148,6 +150,7 @@ common::Result<Response> Client::Impl::Do(const common::Context& ctx, std::strin
   // Reset keeps the connection cache, so the next request reuses the connection.
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(options.timeout.count()));

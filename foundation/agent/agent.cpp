@@ -192,6 +192,9 @@ void WriteStatus(JsonWriter& w, const Status& s) {
   w.Key("plugins").BeginArray();
   for (const auto& p : s.plugins) plugin::WriteInstalled(w, p);
   w.EndArray();
+  w.Key("confinement").BeginObject();
+  w.Key("level").String(s.confinement.level).Key("landlock").Int(s.confinement.landlock);
+  w.EndObject();
   w.EndObject();
 }
 
@@ -374,6 +377,7 @@ Status Agent::Snapshot() {
     s.events.assign(a.events.begin(), a.events.end());
   }
   s.plugins = a.plugins->List();
+  s.confinement = a.plugins->ConfinementLevel();
   return s;
 }
 

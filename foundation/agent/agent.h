@@ -52,6 +52,7 @@ struct Status {
   std::string operation;  // omitted when empty
   std::vector<Event> events;
   std::vector<plugin::Installed> plugins;
+  plugin::Level confinement;  // what the kernel holds plugin processes to
 };
 
 void WriteConfig(common::JsonWriter& w, const Config& c);

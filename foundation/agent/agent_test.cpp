@@ -109,8 +109,11 @@ TEST(AgentNew, FirstStartMakesIdentityAndDefaults) {
 
   common::JsonWriter w;
   WriteStatus(w, s);
+  const plugin::Level level = plugin::LevelOf(plugin::Kernel::Probe());
   EXPECT_EQ(w.str(), "{\"peer\":\"" + s.peer + "\",\"version\":\"" + s.version + "\",\"config\":" +
-                         configJson(s.config) + ",\"state\":\"off\",\"events\":[],\"plugins\":[]}");
+                         configJson(s.config) + ",\"state\":\"off\",\"events\":[],\"plugins\":[]," +
+                         "\"confinement\":{\"level\":\"" + level.level +
+                         "\",\"landlock\":" + std::to_string(level.landlock) + "}}");
 
   // The same key gives the same peer at the next start.
   a.reset();
@@ -118,6 +121,16 @@ TEST(AgentNew, FirstStartMakesIdentityAndDefaults) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Peer(), s.peer);
   EXPECT_EQ(slurp(root + "/identity.key"), key);
+}
+
+TEST(AgentSnapshot, ReportsTheConfinementOfItsPlugins) {
+  TempDir dir;
+  Options without;
+  without.pluginKernel = plugin::Kernel{};
+  auto a = mustNew(dir / "state", without);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Snapshot().confinement.level, "none");
+  EXPECT_EQ(a->Snapshot().confinement.landlock, 0);
 }
 
 TEST(AgentNew, StripsEveryTrailingSlash) {

@@ -1,5 +1,7 @@
 #include "foundation/console/loopback.h"
 
+#include "foundation/console/socket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -177,7 +179,7 @@ struct LoopbackServer::Impl {
 asio::awaitable<void> LoopbackServer::Impl::accept() {
   asio::steady_timer pause(ioc);
   while (!closing) {
-    auto [ec, socket] = co_await acceptor.async_accept(tuple);
+    auto [ec, socket] = co_await Accept(acceptor);
     if (closing || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -364,7 +366,7 @@ common::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(LoopbackO
     if (ec.category() == boost::system::system_category()) return common::Fail(common::Error::Errno(ec.value()));
     return common::Fail(ec.message());
   };
-  impl->acceptor.open(at.protocol(), ec);
+  ec = OpenAcceptor(impl->acceptor, at.protocol());
   if (ec) return failure();
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return failure();

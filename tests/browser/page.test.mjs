@@ -12,6 +12,12 @@ import {
 } from "./harness.mjs";
 
 const CONSENT_TAIL = "。控制中心只有在你同时开启云端控制后才能调用。";
+// The status card's line and the consent dialog's, by the confinement level the status reports.
+const CONFINEMENT = {
+  full: ["插件隔离：完整", "系统内核会把插件限制在上述权限之内，底座自身的数据不对插件开放。"],
+  partial: ["插件隔离：部分（内核功能不全）", "系统内核只能部分限制插件，底座自身的数据仍不对插件开放。"],
+  none: ["插件隔离：无（内核不支持）", "系统内核无法限制插件：它将拥有当前用户的全部权限。"],
+};
 const INSTALLED = "安装完成。启用前请确认插件权限。";
 // The test plugin's "crash" answers with its text as error: the command's data as JSON text.
 const CRASH_DATA = "插件崩溃了";
@@ -202,6 +208,8 @@ describe("management page", { concurrency: false }, () => {
       assert.equal(await p.text("#content .titleline .badge.green"), "Windows");
       assert.equal(await p.text("#content p.mono.wrap"), status.peer);
       assert.deepEqual(await page.$$eval(".stats > div", (d) => d.map((e) => e.textContent)), ["0已安装插件", "0已启用插件"]);
+      assert.ok(CONFINEMENT[status.confinement.level], JSON.stringify(status.confinement));
+      assert.equal(await p.text("#content p.confinement"), CONFINEMENT[status.confinement.level][0]);
       assert.equal(await page.inputValue("#deviceName"), status.config.name);
       assert.equal(await page.getAttribute("#deviceName", "maxlength"), "128");
       assert.equal(await page.isChecked("#cloudOn"), false);
@@ -308,6 +316,8 @@ describe("management page", { concurrency: false }, () => {
         await page.locator("#confirm").waitFor({ state: "visible" });
         assert.equal(await p.text("#confirmTitle"), "启用 系统信息");
         assert.equal(await p.text("#confirmText"), "该插件将获得：读取系统信息、控制鼠标与键盘" + CONSENT_TAIL);
+        const level = (await base.status()).confinement.level;
+        assert.equal(await p.text("#confirmConfinement"), CONFINEMENT[level][1]);
         assert.equal(await p.text("#confirmNo"), "取消");
         assert.equal(await p.text("#confirmYes"), "启用");
         await decline();

@@ -122,11 +122,26 @@ function nav() {
   }
 }
 
+// What the kernel holds plugins to, as the status reports it: the status
+// card's line and the consent dialog's.
+const confinementTexts = new Map([
+  ["full", ["插件隔离：完整", "系统内核会把插件限制在上述权限之内，底座自身的数据不对插件开放。"]],
+  ["partial", ["插件隔离：部分（内核功能不全）", "系统内核只能部分限制插件，底座自身的数据仍不对插件开放。"]],
+  ["none", ["插件隔离：无（内核不支持）", "系统内核无法限制插件：它将拥有当前用户的全部权限。"]],
+]);
+
+function confinementText(which) {
+  const level = state.status && state.status.confinement && state.status.confinement.level;
+  const texts = confinementTexts.get(level);
+  return texts ? texts[which] : "";
+}
+
 function consent(manifest) {
   const dialog = $("confirm");
   const granted = (manifest.permissions || []).map((name) => permissionTexts.get(name) ?? name);
   $("confirmTitle").textContent = "启用 " + (manifest.name ?? "");
   $("confirmText").textContent = "该插件将获得：" + granted.join("、") + "。控制中心只有在你同时开启云端控制后才能调用。";
+  $("confirmConfinement").textContent = confinementText(1);
   return new Promise((resolve) => {
     // Escape closes the dialog without touching returnValue, which then reads as no.
     dialog.returnValue = "";
@@ -171,6 +186,7 @@ function renderOverview() {
         <div><strong>${esc(plugins.length)}</strong><span>已安装插件</span></div>
         <div><strong>${esc(enabled)}</strong><span>已启用插件</span></div>
       </div>
+      <p class="muted confinement">${esc(confinementText(0))}</p>
       <label for="deviceName">机器名称</label>
       <input id="deviceName" type="text" maxlength="128" autocomplete="off" spellcheck="false" value="${esc(config.name)}">
       <label class="switch"><input id="cloudOn" type="checkbox"${config.enabled === true ? " checked" : ""}><span>允许控制中心通过官网向本机发送命令</span></label>
