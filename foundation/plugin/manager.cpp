@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
 #include "core/common/crypto.h"
 #include "core/modules/configfile/configfile.h"
+#include "foundation/plugin/call.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/linereader.h"
 #include "foundation/plugin/package.h"
@@ -22,8 +22,6 @@ using testcontrolwire::Reply;
 namespace {
 
 constexpr size_t kMaxInstalledSize = 65536;
-constexpr size_t kMaxReplyLine = 3145728;
-constexpr const char* kCrashed = "Plugin exited or returned an invalid response";
 
 std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
@@ -39,53 +37,6 @@ std::string dirOf(const std::string& p) {
   return parent.empty() ? "." : parent;
 }
 
-Reply hostReply(const std::string& id, std::string code, std::string error) {
-  Reply r;
-  r.id = id;
-  r.ok = false;
-  r.code = std::move(code);
-  r.error = std::move(error);
-  return r;
-}
-
-std::string requestLine(std::string_view actor, std::string_view session, const testcontrolwire::Command& command) {
-  common::JsonWriter w;
-  w.BeginObject().Key("protocol").Int(1).Key("actor").String(actor).Key("session").String(session);
-  w.Key("command");
-  testcontrolwire::Write(w, command);
-  w.EndObject();
-  return w.Take() + "\n";
-}
-
-// The reply queue of one call: room for one reply, so the request task never
-// waits on it, also after the call has given up.
-struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Reply> reply;  // guarded by mu
-  bool canceled = false;       // guarded by mu
-
-  void Put(Reply r) {
-    {
-      std::lock_guard g(mu);
-      if (!reply) reply = std::move(r);
-    }
-    cv.notify_all();
-  }
-};
-
-// The request task of one call: one line out (the part of it not sent
-// yet), one line in. It touches only the process's pipes and the slot.
-void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, std::string_view unsent,
-                 const std::string& id) {
-  Reply fallback = hostReply(id, "plugin_crashed", kCrashed);
-  if (!unsent.empty() && !proc->Write(unsent)) return slot.Put(fallback);
-  auto text = readLine(proc->Output(), kMaxReplyLine);
-  if (!text) return slot.Put(fallback);
-  auto reply = testcontrolwire::Parse<Reply>(*text);
-  if (!reply || reply->id != id) return slot.Put(fallback);
-  slot.Put(std::move(*reply));
-}
 
 // Runs fn(0..n-1) on up to one thread per core, the caller's included;
 // returns when all are done. Without spare threads the caller does it all.
@@ -365,30 +316,24 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
   // inspection, so the bytes that run are the bytes that were verified.
   std::string data;
   if (auto r = verifyPackageFile(rec.path, rec.build, &data); !r)
-    return hostReply(commandID, "integrity", r.error().message());
+    return HostReply(commandID, "integrity", r.error().message());
   auto inspected = inspectPackage(data);
-  if (!inspected) return hostReply(commandID, "integrity", inspected.error().message());
+  if (!inspected) return HostReply(commandID, "integrity", inspected.error().message());
   if (EncodeManifest(inspected->manifest) != EncodeManifest(rec.manifest))
-    return hostReply(commandID, "integrity", "installed manifest changed");
+    return HostReply(commandID, "integrity", "installed manifest changed");
 
   std::string dir = fs::absolute(fs::path(dirOf(rec.path))).lexically_normal().string();
   std::string exe = join(dir, "plugin.exe");
   if (auto r = configfile::Write(exe, inspected->executable, 0700); !r)
-    return hostReply(commandID, "plugin_start", r.error().message());
+    return HostReply(commandID, "plugin_start", r.error().message());
   // Only the bytes on disk run from here on: up to 128 MiB less to copy at fork.
   std::string().swap(inspected->executable);
   std::string().swap(data);
 
   // The plugins folder's parent is the base's state folder.
   std::string state = dirOf(fs::absolute(fs::path(root_)).lexically_normal().string());
-  Confinement c{kernel_, GrantOf(rec.manifest.Permissions), state, dir, join(dir, "data")};
-  if (auto r = MakeFolder(c.dataDir); !r) return hostReply(commandID, "plugin_start", r.error().message());
-  // What the plugin made of its own folder is its affair.
-  (void)MakeFolder(join(c.dataDir, "tmp"));
-  auto sandbox = Sandbox::Prepare(c);
-  if (!sandbox) return hostReply(commandID, "plugin_start", sandbox.error().message());
-  auto proc = Process::Start(Launch{exe, dir, PluginEnvironment(c, HostEnvironment()), &*sandbox});
-  if (!proc) return hostReply(commandID, "plugin_start", proc.error().message());
+  auto proc = StartPlugin(state, dir, rec.manifest.Permissions, kernel_);
+  if (!proc) return HostReply(commandID, "plugin_start", proc.error().message());
   rec.proc = std::move(*proc);
   return std::nullopt;
 }
@@ -396,7 +341,7 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
 Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::string_view session,
                        const testcontrolwire::Command& command) {
   std::lock_guard g(mu_);
-  if (ctx.Done()) return hostReply(command.id, "canceled", ctx.Err());
+  if (ctx.Done()) return HostReply(command.id, "canceled", ctx.Err());
 
   Installed* chosen = nullptr;
   int candidates = 0;
@@ -406,57 +351,16 @@ Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::
     ++candidates;
     chosen = &rec;
   }
-  if (candidates == 0) return hostReply(command.id, "plugin_disabled", "Install and enable the required plugin locally");
-  if (candidates > 1) return hostReply(command.id, "ambiguous", "multiple enabled plugins provide this operation");
+  if (candidates == 0) return HostReply(command.id, "plugin_disabled", "Install and enable the required plugin locally");
+  if (candidates > 1) return HostReply(command.id, "ambiguous", "multiple enabled plugins provide this operation");
 
   if (!chosen->proc)
     if (auto failed = start(*chosen, command.id)) return *failed;
 
-  auto slot = std::make_shared<ReplySlot>();
-  std::string line = requestLine(actor, session, command);
-  // What fits into the pipe goes now, so the plugin works while the task's
-  // thread wakes; the task sends the rest, or meets the failure itself.
-  size_t sent = chosen->proc->TryWrite(line).value_or(0);
-  bool handed = pool_.Submit([proc = chosen->proc, slot, line = std::move(line), sent, id = command.id] {
-    requestTask(proc, *slot, std::string_view(line).substr(sent), id);
-  });
-  if (!handed) slot->Put(hostReply(command.id, "plugin_crashed", kCrashed));
-
-  auto timer = common::Clock::now() + timing_.reply;
-  auto until = timer;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  // The callback takes the slot's lock, so the context is only asked while
-  // that lock is not held.
-  auto onCancel = ctx.OnCancel([slot] {
-    {
-      std::lock_guard sg(slot->mu);
-      slot->canceled = true;
-    }
-    slot->cv.notify_all();
-  });
-  while (true) {
-    std::optional<Reply> reply;
-    {
-      std::unique_lock sl(slot->mu);
-      slot->cv.wait_until(sl, until, [&] { return slot->reply.has_value() || slot->canceled; });
-      reply = slot->reply;
-    }
-    if (reply) {
-      if (reply->code == "plugin_crashed") {
-        chosen->Error = reply->error;
-        stop(*chosen);
-      }
-      return *reply;
-    }
-    if (ctx.Done()) {
-      stop(*chosen);
-      return hostReply(command.id, "canceled", ctx.Err());
-    }
-    if (common::Clock::now() >= timer) {
-      stop(*chosen);
-      return hostReply(command.id, "plugin_timeout", "plugin response timed out; plugin stopped");
-    }
-  }
+  auto [reply, gaveUp] = Call(chosen->proc, pool_, ctx, timing_.reply, actor, session, command);
+  if (!gaveUp && reply.code == "plugin_crashed") chosen->Error = reply.error;
+  if (gaveUp || reply.code == "plugin_crashed") stop(*chosen);
+  return reply;
 }
 
 }  // namespace vexaro::plugin

@@ -30,6 +30,7 @@ struct Launch {
   std::string dir;               // working folder
   std::vector<std::string> env;  // NAME=value: the whole environment
   const Sandbox* sandbox = nullptr;  // entered between fork and exec; none: unconfined
+  int stderrFd = -1;                 // the child's standard error; -1: /dev/null
 };
 
 class Process {

@@ -177,7 +177,8 @@ common::Result<std::shared_ptr<Process>> Process::Start(const Launch& launch) {
   };
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
       ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
-      (null = ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
+      (null = launch.stderrFd >= 0 ? ::fcntl(launch.stderrFd, F_DUPFD_CLOEXEC, 3)
+                                   : ::open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
     int err = errno;
     closeAll();
     return std::unexpected(startError(program, err));
