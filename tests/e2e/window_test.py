@@ -161,7 +161,8 @@ class DisplayTest(unittest.TestCase):
                  lambda: base.alive() and screen.map_state(window) == x11.IS_UNMAPPED)
 
     def answers(self, base):
-        self.assertEqual(base.json("GET", "/api/meta"), (200, {"role": "base", "version": version()}))
+        self.assertEqual(base.json("GET", "/api/meta"),
+                         (200, {"role": "base", "version": version(), "platform": "Linux"}))
 
     def quit(self, base):
         self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
