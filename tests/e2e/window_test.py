@@ -10,6 +10,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import x11
@@ -173,15 +174,36 @@ class DisplayTest(unittest.TestCase):
 
 
 class NativeSmokeTest(DisplayTest):
+    def run_watched(self, args):
+        """Runs vexaro-base to its end; returns (status, stdout, whether its
+        window was seen shown on the way)."""
+        proc = subprocess.Popen([BASE] + args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        seen_shown = False
+        deadline = time.monotonic() + PATIENCE
+        while proc.poll() is None and time.monotonic() < deadline:
+            window = screen.main_window(proc.pid)
+            seen_shown = seen_shown or bool(window and screen.map_state(window) == x11.IS_VIEWABLE)
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        out = proc.communicate()[0].decode()
+        return proc.returncode, out, seen_shown
+
     def test_page_reports_its_heading_and_the_program_ends(self):
-        status, out, _ = run_base(["--native-smoke", "--state", self.state] + UNSERVED, self.env)
-        self.assertEqual((status, out), (0, ""))
-        path = os.path.join(self.state, "native-smoke.json")
-        with open(path, "rb") as f:
-            self.assertEqual(f.read().decode(), '{"heading":"%s","native_webview":true,"role":"base","version":"%s"}'
-                             % (HEADING, version()))
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        self.assertIsNone(read_endpoint(self.state))
+        # In the background the check's window starts at once, hidden.
+        for flags, shown in (([], True), (["--background"], False)):
+            state = self.sandbox.path("state" + "".join(flags))
+            status, out, seen_shown = self.run_watched(["--native-smoke", "--state", state] + UNSERVED + flags)
+            self.assertEqual((status, out), (0, ""), flags)
+            path = os.path.join(state, "native-smoke.json")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read().decode(),
+                                 '{"heading":"%s","native_webview":true,"role":"base","version":"%s"}'
+                                 % (HEADING, version()), flags)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, flags)
+            self.assertIsNone(read_endpoint(state), flags)
+            if not shown:
+                self.assertFalse(seen_shown, flags)
 
 
 class WindowTest(DisplayTest):
