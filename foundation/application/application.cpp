@@ -109,6 +109,14 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   } else {
     if (waitForShow) firstShow.Wait();
     if (!quitting->load()) result = window->Run(desktop::WindowOptions{kWindowTitle, page, /*hideOnClose=*/true});
+    // A base that waited in the background may find beside it the window
+    // module of a newer installation, which it refuses; it says so and goes
+    // on headless, since the agent and the page work without the window.
+    if (!result && waitForShow && result.error().Is(desktop::ForeignWindowModule())) {
+      std::cerr << result.error().message() << "\n" << std::flush;
+      result = {};
+      stop.Wait();
+    }
   }
 
   // Shut-down. The agent's task is waited for before the lock is released, so
