@@ -67,7 +67,10 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   // In the background the window starts with the first show request, and so
   // visible: until then the window's libraries are not even loaded. As with a
   // hidden window, only a show or a quit ends that wait; an interrupt ends the
-  // agent's loop.
+  // agent's loop. The native check needs the page at once: with it the window
+  // starts right away, hidden.
+  const bool waitForShow = flags.background && !flags.nativeSmoke;
+  window->StartHidden = flags.background && flags.nativeSmoke;
   common::Context firstShow = common::Context().WithCancel();
   auto quitting = std::make_shared<std::atomic<bool>>(false);
   server.Show = [window, firstShow] {
@@ -104,8 +107,16 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
   if (flags.headless) {
     stop.Wait();
   } else {
-    if (flags.background) firstShow.Wait();
+    if (waitForShow) firstShow.Wait();
     if (!quitting->load()) result = window->Run(desktop::WindowOptions{kWindowTitle, page, /*hideOnClose=*/true});
+    // A base that waited in the background may find beside it the window
+    // module of a newer installation, which it refuses; it says so and goes
+    // on headless, since the agent and the page work without the window.
+    if (!result && waitForShow && result.error().Is(desktop::ForeignWindowModule())) {
+      std::cerr << result.error().message() << "\n" << std::flush;
+      result = {};
+      stop.Wait();
+    }
   }
 
   // Shut-down. The agent's task is waited for before the lock is released, so

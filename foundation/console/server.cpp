@@ -9,6 +9,7 @@
 
 #include "core/common/json.h"
 #include "core/modules/buildinfo/buildinfo.h"
+#include "foundation/console/platform.h"
 #include "foundation/console/web.h"
 
 namespace vexaro::console {
@@ -168,6 +169,7 @@ Server New(std::string role, std::string token, agent::Agent* agent, std::string
   s.Token = std::move(token);
   s.Agent = agent;
   s.catalog_ = std::move(catalog);
+  s.platform_ = PlatformName();
   return s;
 }
 
@@ -265,7 +267,8 @@ void Server::api(const Request& r, Response& w) const {
   }
   if (path == "/api/meta" && method == "GET") {
     JsonWriter j;
-    j.BeginObject().Key("role").String(Role).Key("version").String(buildinfo::Version()).EndObject();
+    j.BeginObject().Key("role").String(Role).Key("version").String(buildinfo::Version());
+    j.Key("platform").String(platform_).EndObject();
     return jsonReply(w, 200, j.Take());
   }
   if (path == "/api/catalog" && method == "GET") {

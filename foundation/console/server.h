@@ -65,6 +65,7 @@ class Server {
   void api(const Request& req, Response& resp) const;
   common::Result<> installPlugin(const common::Context& ctx, const std::string& id) const;
   std::string catalog_;
+  std::string platform_;  // "platform" of "/api/meta": the system the base runs on
 };
 
 Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog);

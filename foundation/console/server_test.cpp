@@ -355,7 +355,9 @@ TEST_F(API, ConfigRoute) {
 TEST_F(API, ReadRoutes) {
   auto w = call("GET", "/api/meta");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "{\"role\":\"base\",\"version\":" + common::JsonQuote(buildinfo::Version()) + "}\n");
+  // The role and the version first, as ever; then the system the base runs on, which the page shows.
+  EXPECT_EQ(w.body, "{\"role\":\"base\",\"version\":" + common::JsonQuote(buildinfo::Version()) +
+                        ",\"platform\":\"Linux\"}\n");
   EXPECT_EQ(w.Get("Content-Type"), "application/json; charset=utf-8");
 
   w = call("GET", "/api/status");

@@ -10,9 +10,12 @@ namespace vexaro::desktop {
 
 // Copies the running executable, with the window module beside it, into the
 // installation folder, writes the desktop shortcut and the autostart entry
-// (with --background).
-// Errors: "unknown product", "create shortcut: ...", "enable logon startup: ...",
-// or the system error unchanged.
+// (with --background). Copies nothing when the program's file no longer holds
+// the running build or the module is of another build (buildtoken.h).
+// Errors: "unknown product", "<program> no longer holds the running program;
+// start it again to install", "<module>: window module does not belong to
+// this program", "create shortcut: ...", "enable logon startup: ...", or the
+// system error unchanged.
 common::Result<> Install(std::string_view role);
 // Removes the autostart entry and the shortcut; keeps the program (its window
 // module included) and all data.

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/modules/configfile/configfile.h"
+#include "foundation/desktop/buildtoken.h"
 
 namespace vexaro::desktop {
 
@@ -158,21 +159,42 @@ Result<> copyOver(const std::string& source, const std::string& installed) {
   return configfile::Write(installed, *data, kProgramMode);
 }
 
-// The window module beside the running program.
-Result<std::string> selfModule() {
+// The file the running program was started from. Once an installation has
+// replaced it (or it was removed), the kernel names it "<path> (deleted)".
+Result<std::string> selfPath() {
   char self[PATH_MAX + 1];
   ssize_t n = readlink(kSelf, self, PATH_MAX);
   if (n < 0) return failErrno("readlink", kSelf, errno);
   std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + kModule;
+  if (path.ends_with(" (deleted)") && access(path.c_str(), F_OK) != 0) path.resize(path.size() - 10);
+  return path;
+}
+
+// Whether the running program may install itself: the file it was started
+// from must still hold its build. Otherwise a newer installation replaced it
+// while it ran, and copying the running image would put the older build back
+// over the newer one (beside the newer window module).
+Result<> stillInPlace(const std::string& self) {
+  File image{open(kSelf, O_RDONLY | O_CLOEXEC)};
+  if (image.fd < 0) return failErrno("open", kSelf, errno);
+  if (sameFile(image.fd, self)) return {};
+  auto own = OwnBuildToken();
+  if (!own) return std::unexpected(own.error());
+  auto there = BuildTokenOf(self);
+  if (there && !own->empty() && *there == *own) return {};
+  return common::Fail(fmt::format("{} no longer holds the running program; start it again to install", self));
 }
 
 // The program and its window module, the module first: the program is what
-// a start runs, and it loads the module it finds beside it.
+// a start runs, and it loads the module it finds beside it. Both must be of
+// the running program's build.
 Result<> copySelf(const std::string& folder, const std::string& program) {
-  auto module = selfModule();
-  if (!module) return std::unexpected(module.error());
-  if (auto r = copyOver(*module, folder + "/" + kModule); !r) return r;
+  auto self = selfPath();
+  if (!self) return std::unexpected(self.error());
+  if (auto r = stillInPlace(*self); !r) return r;
+  const std::string module = self->substr(0, self->rfind('/') + 1) + kModule;
+  if (auto r = CheckWindowModule(module); !r) return r;
+  if (auto r = copyOver(module, folder + "/" + kModule); !r) return r;
   return copyOver(kSelf, program);
 }
 

@@ -42,6 +42,19 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// A copy of a built program or window module that names another build:
+// every byte of its build token changed, as another build's would be.
+void copyOfOtherBuild(const std::string& from, const std::string& to) {
+  std::string data = readFile(from);
+  const std::string note("\x07\0\0\0\x10\0\0\0\x01\0\0\0Vexaro\0\0", 20);  // sizes, type, owner
+  size_t at = data.find(note);
+  ASSERT_NE(at, std::string::npos) << from << " carries no build token";
+  ASSERT_EQ(data.find(note, at + 1), std::string::npos) << from << " carries two";
+  for (size_t i = at + note.size(); i < at + note.size() + 16; ++i) data[i] = static_cast<char>(~data[i]);
+  writeFile(to, data);
+  fs::permissions(to, fs::perms(0755));
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
@@ -85,6 +98,11 @@ class Child {
     in_ = in[1];
   }
   ~Child() { Finish(); }
+
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
 
   std::string ReadLine() {
     std::string line;
@@ -402,20 +420,77 @@ TEST_F(InstallTest, Failures) {
   const std::string home = root_ + "/1";
   EXPECT_THAT(run({kProbe, "install"}, env(home)).out, HasSubstr("(" + home + "/Desktop/Vexaro base.desktop)\n"));
 
-  // A program without its window module beside it installs nothing.
-  const std::string bare = root_ + "/bare";
-  const std::string alone = bare + "/" + fs::path(kProbe).filename().string();
-  ASSERT_TRUE(fs::create_directories(bare));
-  ASSERT_TRUE(fs::copy_file(kProbe, alone));
-  const std::string home2 = root_ + "/alone";
-  ASSERT_TRUE(fs::create_directories(home2));
-  Finished f = run({alone, "install"}, env(home2));
-  EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.out, "error: open " + bare + "/" + kModuleName + ": No such file or directory\n");
-  EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/vexaro-base"));
-  EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/" + kModuleName));
-  EXPECT_FALSE(fs::exists(home2 + "/Desktop"));
-  EXPECT_FALSE(fs::exists(home2 + "/.config"));
+  // A program without its window module beside it, or beside the module of
+  // another build, installs nothing.
+  struct {
+    std::string folder;
+    bool foreignModule;  // beside the program; else no module at all
+    std::string error;   // "@" the module beside the program
+  } alone[] = {
+      {"bare", false, "error: open @: No such file or directory\n"},
+      {"mixed", true, "error: @: window module does not belong to this program\n"},
+  };
+  for (const auto& c : alone) {
+    SCOPED_TRACE(c.folder);
+    const std::string dir = root_ + "/" + c.folder;
+    const std::string program = dir + "/" + fs::path(kProbe).filename().string();
+    const std::string module = dir + "/" + kModuleName;
+    ASSERT_TRUE(fs::create_directories(dir));
+    ASSERT_TRUE(fs::copy_file(kProbe, program));
+    if (c.foreignModule) copyOfOtherBuild(kModule, module);
+    const std::string home2 = root_ + "/home-" + c.folder;
+    ASSERT_TRUE(fs::create_directories(home2));
+    Finished f = run({program, "install"}, env(home2));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out, replaceAll(c.error, "@", module));
+    EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/vexaro-base"));
+    EXPECT_FALSE(fs::exists(home2 + "/.local/share/Vexaro/base/" + kModuleName));
+    EXPECT_FALSE(fs::exists(home2 + "/Desktop"));
+    EXPECT_FALSE(fs::exists(home2 + "/.config"));
+  }
+}
+
+// An upgrade while an older build runs from the installed folder: the newer
+// build installs over it; the older one, asked to install afterwards (the
+// page of a base started before the upgrade), is refused and leaves the newer
+// copy and module as they are. A build replaced by itself still installs.
+TEST_F(InstallTest, UpgradeWhileRunning) {
+  const std::string home = root_ + "/home";
+  const std::string folder = home + "/.local/share/Vexaro/base";
+  const std::string program = folder + "/vexaro-base";
+  const std::string module = folder + "/" + kModuleName;
+  const std::string older = root_ + "/older";
+  copyOfOtherBuild(kProbe, older + "/" + fs::path(kProbe).filename().string());
+  copyOfOtherBuild(kModule, older + "/" + kModuleName);
+  Finished first = run({older + "/" + fs::path(kProbe).filename().string(), "install"}, env(home));
+  ASSERT_EQ(first.out, "ok\n");
+  ASSERT_TRUE(readFile(program) == readFile(older + "/" + fs::path(kProbe).filename().string()));
+
+  Child old({program, "wait"}, env(home));
+  ASSERT_EQ(old.ReadLine(), "waiting");
+  Finished newer = run({kProbe, "install"}, env(home));
+  ASSERT_EQ(newer.out, "ok\n");
+  const std::string newProgram = readFile(kProbe), newModule = readFile(kModule);
+  EXPECT_TRUE(readFile(program) == newProgram);
+  EXPECT_TRUE(readFile(module) == newModule);
+  const ino_t programInode = inodeOf(program), moduleInode = inodeOf(module);
+
+  old.Send("install");
+  EXPECT_EQ(old.ReadLine(), "error: " + program + " no longer holds the running program; start it again to install");
+  EXPECT_TRUE(readFile(program) == newProgram) << "the older build was copied over the newer one";
+  EXPECT_TRUE(readFile(module) == newModule);
+  EXPECT_EQ(inodeOf(program), programInode);
+  EXPECT_EQ(inodeOf(module), moduleInode);
+  EXPECT_EQ(old.Finish().status, 0);
+
+  Child same({program, "wait"}, env(home));
+  ASSERT_EQ(same.ReadLine(), "waiting");
+  ASSERT_EQ(run({kProbe, "install"}, env(home)).out, "ok\n");
+  same.Send("install");
+  EXPECT_EQ(same.ReadLine(), "ok");
+  EXPECT_TRUE(readFile(program) == newProgram);
+  EXPECT_TRUE(readFile(module) == newModule);
+  EXPECT_EQ(same.Finish().status, 0);
 }
 
 TEST(Install, UnknownProduct) {

@@ -7,6 +7,8 @@
 //
 // The toolkit lives in the window module beside the program, loaded by the
 // first Run (see window_shell.h); until then no toolkit library is mapped.
+// Only a module of the program's own build is loaded (buildtoken.h): an
+// installation may replace the module while a program waits to open its window.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "core/common/error.h"
 #include "foundation/console/http.h"
+#include "foundation/desktop/buildtoken.h"
 
 namespace vexaro::desktop {
 
@@ -36,7 +39,9 @@ class Window {
   std::function<void(ShellContext&)> Ready;
 
   // Runs the shell on the calling thread until it ends. Fails with
-  // "load window: <reason>" when the window module cannot be loaded, and with
+  // "load window: <reason>" when the window module cannot be loaded (with
+  // "load window: <module>: " followed by ForeignWindowModule() when it is of
+  // another build, which is then not loaded at all), and with
   // "cannot open display[: <name>]" when there is no display. Returns only
   // after every page request in progress has ended (their contexts are
   // cancelled when the shell ends), so the handler may refer to objects that

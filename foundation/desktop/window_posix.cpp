@@ -29,6 +29,8 @@ Result<const WindowShell*> loadShell() {
   if (n < 0) return common::Fail(Error::Wrap(fmt::format("load window: readlink {}", kSelf), Error::Errno(errno)));
   std::string path(self, static_cast<size_t>(n));
   path = path.substr(0, path.rfind('/') + 1) + kModule;
+  // Checked from the file: a module of another build is never mapped, so none of its code runs.
+  if (auto same = CheckWindowModule(path); !same) return common::Fail(Error::Wrap("load window", same.error()));
 
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return common::Fail(fmt::format("load window: {}", dlerror()));

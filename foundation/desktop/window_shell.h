@@ -5,7 +5,8 @@
 // runs (window_posix.cpp): a program that never shows a window never maps the
 // toolkit's libraries. The module holds no code of the program's libraries;
 // everything it needs comes through the options below. Program and module
-// are built and installed together, so the table carries C++ types.
+// are built and installed together, so the table carries C++ types; the
+// program loads only a module that carries its own build token (buildtoken.h).
 #pragma once
 
 #include <functional>

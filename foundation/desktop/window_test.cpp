@@ -448,8 +448,9 @@ TEST_F(WindowTest, CloseEndsRun) {
   }
 }
 
-// Without a usable window module beside the program, Run fails with the
-// loader's reason and the program goes on to report it.
+// Without a usable window module of its own build beside the program, Run
+// fails with the reason and the program goes on to report it. A module of
+// another build is refused from its file, before anything of it is loaded.
 TEST(Window, WithoutModule) {
   char tmpl[] = "/tmp/vexaro-window-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -473,16 +474,26 @@ TEST(Window, WithoutModule) {
     bool present;
     std::string reason;  // after "load window: "
   } cases[] = {
-      {"", false, module + ": cannot open shared object file: No such file or directory"},
-      {"not a module\n", true, module + ": file too short"},
-      {std::string(4096, 'x'), true, module + ": invalid ELF header"},
-      {"@library", true, "undefined symbol: vexaro_window_shell"},
+      {"", false, "open " + module + ": No such file or directory"},
+      {"not a module\n", true, module + ": not an ELF file"},
+      {std::string(4096, 'x'), true, module + ": not an ELF file"},
+      {"@library", true, module + ": window module does not belong to this program"},
+      {"@other build", true, module + ": window module does not belong to this program"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.content.substr(0, 16) + ": " + c.reason);
     fs::remove(module);
     if (c.content == "@library") {
       ASSERT_TRUE(fs::copy_file(library, module));
+    } else if (c.content == "@other build") {
+      // The built module with every byte of its build token changed.
+      std::ifstream built(fs::path(kProbe).parent_path() / VEXARO_WINDOW_MODULE, std::ios::binary);
+      std::string data{std::istreambuf_iterator<char>(built), std::istreambuf_iterator<char>()};
+      const std::string note("\x07\0\0\0\x10\0\0\0\x01\0\0\0Vexaro\0\0", 20);  // sizes, type, owner
+      size_t at = data.find(note);
+      ASSERT_NE(at, std::string::npos);
+      for (size_t i = at + note.size(); i < at + note.size() + 16; ++i) data[i] = static_cast<char>(~data[i]);
+      std::ofstream(module, std::ios::binary) << data;
     } else if (c.present) {
       std::ofstream(module, std::ios::binary) << c.content;
     }

@@ -205,7 +205,9 @@ describe("management page", { concurrency: false }, () => {
       assert.equal(await p.text("#subtitle"), "独立运行，各项能力由本机授权的插件提供。");
       assert.equal(await p.text("#connection"), "未开启云端控制");
       assert.equal(await p.text("#content .titleline h2"), status.config.name);
-      assert.equal(await p.text("#content .titleline .badge.green"), "Windows");
+      // The badge names the system the base runs on, as "/api/meta" reports it.
+      assert.equal(meta.platform, "Linux");
+      assert.equal(await p.text("#content .titleline .badge.green"), "Linux");
       assert.equal(await p.text("#content p.mono.wrap"), status.peer);
       assert.deepEqual(await page.$$eval(".stats > div", (d) => d.map((e) => e.textContent)), ["0已安装插件", "0已启用插件"]);
       assert.ok(CONFINEMENT[status.confinement.level], JSON.stringify(status.confinement));

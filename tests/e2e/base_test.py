@@ -185,7 +185,7 @@ class ConsoleTest(unittest.TestCase):
         version = run_base(["--version"], self.sandbox.env)[1].strip()
         ok = {"ok": True}
         cases = [
-            ("GET", "/api/meta", None, 200, {"role": "base", "version": version}),
+            ("GET", "/api/meta", None, 200, {"role": "base", "version": version, "platform": "Linux"}),
             ("POST", "/api/local/show", None, 200, ok),
             ("GET", "/api/local/show", None, 405, None),
             ("GET", "/api/local/quit", None, 405, None),

@@ -2,14 +2,18 @@
 start-up check, closing and showing the window as a user and a second start
 do, interrupts, starting hidden (the window's libraries loaded only once it
 is first shown, never headless), no display; and the page's per-user
-installation through the running base."""
+installation through the running base; a window module of another build
+beside the program (an upgrade installed while a base runs) is refused."""
 
 import json
 import os
+import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import x11
@@ -50,16 +54,47 @@ MODULE = os.path.join(os.path.dirname(BASE), "vexaro-window.so")
 WEBKIT = "libwebkit2gtk-4.1.so"
 
 
+# The build token note: its sizes, type and owner, then the 16 bytes of the token.
+TOKEN_NOTE = struct.pack("<III", 7, 16, 1) + b"Vexaro\0\0"
+
+
+def copy_of_other_build(source, target):
+    """Writes a copy of a built program or window module that names another
+    build: every byte of its build token changed."""
+    with open(source, "rb") as f:
+        data = f.read()
+    at = data.find(TOKEN_NOTE)
+    assert at >= 0 and data.find(TOKEN_NOTE, at + 1) < 0, source
+    start = at + len(TOKEN_NOTE)
+    data = data[:start] + bytes(b ^ 0xFF for b in data[start:start + 16]) + data[start + 16:]
+    with open(target, "wb") as f:
+        f.write(data)
+    os.chmod(target, 0o755)
+
+
+def copy_program(folder, other_build=False):
+    """The built program and its window module, copied into folder (of another
+    build when asked); returns the two paths."""
+    os.makedirs(folder, exist_ok=True)
+    program, module = os.path.join(folder, "vexaro-base"), os.path.join(folder, "vexaro-window.so")
+    for source, target in ((BASE, program), (MODULE, module)):
+        if other_build:
+            copy_of_other_build(source, target)
+        else:
+            shutil.copy2(source, target)
+    return program, module
+
+
 def mapped(pid):
     """The files mapped into a process."""
     with open("/proc/%d/maps" % pid) as f:
         return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
 
 
-def loads_window(pid):
+def loads_window(pid, module_file=MODULE):
     """Whether the process has the window module and WebKit mapped (both or neither)."""
     files = mapped(pid)
-    module = os.path.realpath(MODULE) in files
+    module = os.path.realpath(module_file) in files
     webkit = any(WEBKIT in os.path.basename(f) for f in files)
     assert module == webkit, (module, webkit)
     return module
@@ -91,11 +126,11 @@ class Windowed:
     """A running vexaro-base with its window; output goes to files so that
     chatty libraries cannot fill a pipe."""
 
-    def __init__(self, sandbox, env, state, *flags):
+    def __init__(self, sandbox, env, state, *flags, program=BASE):
         self.state = state
         self.out = tempfile.TemporaryFile(dir=sandbox.root)
         self.err = tempfile.TemporaryFile(dir=sandbox.root)
-        self.proc = subprocess.Popen([BASE, "--state", state] + UNSERVED + list(flags), env=env,
+        self.proc = subprocess.Popen([program, "--state", state] + UNSERVED + list(flags), env=env,
                                      stdout=self.out, stderr=self.err)
         self.pid = self.proc.pid
         endpoint = wait_for("the endpoint file of pid %d" % self.pid, self._published)
@@ -114,9 +149,14 @@ class Windowed:
         e = read_endpoint(self.state)
         return e if e and "token" in e and "url" in e else None
 
-    def json(self, method, path):
-        status, _, body = request(self.port, method, path, token=self.token)
-        return status, json.loads(body)
+    def json(self, method, path, body=None):
+        status, _, data = request(self.port, method, path, body=body, token=self.token)
+        return status, json.loads(data)
+
+    def errors(self):
+        """What the base has written to standard error so far."""
+        self.err.seek(0)
+        return self.err.read().decode()
 
     def wait(self):
         self.proc.wait(timeout=PATIENCE)
@@ -141,8 +181,8 @@ class DisplayTest(unittest.TestCase):
         self.env = desktop_env(self.sandbox)
         self.state = self.sandbox.path("state")
 
-    def start(self, *flags):
-        base = Windowed(self.sandbox, self.env, self.state, *flags)
+    def start(self, *flags, program=BASE):
+        base = Windowed(self.sandbox, self.env, self.state, *flags, program=program)
         self.addCleanup(base.stop)
         return base
 
@@ -161,7 +201,8 @@ class DisplayTest(unittest.TestCase):
                  lambda: base.alive() and screen.map_state(window) == x11.IS_UNMAPPED)
 
     def answers(self, base):
-        self.assertEqual(base.json("GET", "/api/meta"), (200, {"role": "base", "version": version()}))
+        self.assertEqual(base.json("GET", "/api/meta"),
+                         (200, {"role": "base", "version": version(), "platform": "Linux"}))
 
     def quit(self, base):
         self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
@@ -172,15 +213,36 @@ class DisplayTest(unittest.TestCase):
 
 
 class NativeSmokeTest(DisplayTest):
+    def run_watched(self, args):
+        """Runs vexaro-base to its end; returns (status, stdout, whether its
+        window was seen shown on the way)."""
+        proc = subprocess.Popen([BASE] + args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        seen_shown = False
+        deadline = time.monotonic() + PATIENCE
+        while proc.poll() is None and time.monotonic() < deadline:
+            window = screen.main_window(proc.pid)
+            seen_shown = seen_shown or bool(window and screen.map_state(window) == x11.IS_VIEWABLE)
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        out = proc.communicate()[0].decode()
+        return proc.returncode, out, seen_shown
+
     def test_page_reports_its_heading_and_the_program_ends(self):
-        status, out, _ = run_base(["--native-smoke", "--state", self.state] + UNSERVED, self.env)
-        self.assertEqual((status, out), (0, ""))
-        path = os.path.join(self.state, "native-smoke.json")
-        with open(path, "rb") as f:
-            self.assertEqual(f.read().decode(), '{"heading":"%s","native_webview":true,"role":"base","version":"%s"}'
-                             % (HEADING, version()))
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        self.assertIsNone(read_endpoint(self.state))
+        # In the background the check's window starts at once, hidden.
+        for flags, shown in (([], True), (["--background"], False)):
+            state = self.sandbox.path("state" + "".join(flags))
+            status, out, seen_shown = self.run_watched(["--native-smoke", "--state", state] + UNSERVED + flags)
+            self.assertEqual((status, out), (0, ""), flags)
+            path = os.path.join(state, "native-smoke.json")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read().decode(),
+                                 '{"heading":"%s","native_webview":true,"role":"base","version":"%s"}'
+                                 % (HEADING, version()), flags)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, flags)
+            self.assertIsNone(read_endpoint(state), flags)
+            if not shown:
+                self.assertFalse(seen_shown, flags)
 
 
 class WindowTest(DisplayTest):
@@ -276,6 +338,37 @@ class WindowTest(DisplayTest):
         window = self.shown(base)
         self.assertEqual(screen.title(window), TITLE)
         self.quit(base)
+
+
+class UpgradeTest(DisplayTest):
+    def test_window_module_of_another_build_is_refused(self):
+        program, module = copy_program(self.sandbox.path("program"))
+        base = self.start("--background", program=program)
+        self.answers(base)
+        # An installation of another build replaces the module beside the
+        # waiting base, by rename as the installation does.
+        copy_of_other_build(MODULE, module + ".new")
+        os.rename(module + ".new", module)
+
+        # The first show finds it: refused without being loaded, said once on
+        # standard error, and the base goes on headless.
+        refusal = "load window: %s: window module does not belong to this program\n" % module
+        self.assertEqual(base.json("POST", "/api/local/show"), (200, {"ok": True}))
+        wait_for("the refusal", lambda: base.alive() and base.errors() == refusal)
+        self.assertFalse(loads_window(base.pid, module))
+        self.assertIsNone(screen.main_window(base.pid))
+        self.answers(base)
+        self.assertEqual(base.json("GET", "/api/status")[0], 200)
+        self.assertEqual(base.json("POST", "/api/config", {"enabled": False, "name": "desk"}), (200, {"ok": True}))
+        self.assertEqual(base.json("POST", "/api/local/show"), (200, {"ok": True}))
+        self.quit(base)
+        self.assertEqual(base.errors(), refusal)
+
+        # Started beside it, the program ends at once with the same line.
+        started = subprocess.run([program, "--state", self.state] + UNSERVED, env=self.env, capture_output=True,
+                                 timeout=PATIENCE)
+        self.assertEqual((started.returncode, started.stdout.decode(), started.stderr.decode()), (1, "", refusal))
+        self.assertIsNone(read_endpoint(self.state))
 
 
 class NoDisplayTest(unittest.TestCase):
@@ -442,6 +535,44 @@ class InstallTest(unittest.TestCase):
 
             self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}), name)
             self.assertEqual(base.wait()[0], 0, name)
+
+    def test_a_base_replaced_by_a_newer_installation_does_not_install_itself(self):
+        sandbox = Sandbox()
+        self.addCleanup(sandbox.close)
+        env = dict(sandbox.env, XDG_CONFIG_HOME=sandbox.path("home", ".config"))
+        folder = os.path.join(env["XDG_DATA_HOME"], "Vexaro", "base")
+        program, module = os.path.join(folder, "vexaro-base"), os.path.join(folder, "vexaro-window.so")
+        with open(BASE, "rb") as f:
+            newer_program = f.read()
+        with open(MODULE, "rb") as f:
+            newer_module = f.read()
+
+        def installed():
+            with open(program, "rb") as p, open(module, "rb") as m:
+                return p.read() == newer_program, m.read() == newer_module
+
+        # An older build is installed and runs from there, as started at logon.
+        older, _ = copy_program(sandbox.path("older"), other_build=True)
+        self.assertEqual(subprocess.run([older, "--install"], env=env, timeout=PATIENCE).returncode, 0)
+        old = Windowed(sandbox, env, sandbox.path("old-state"), "--headless", program=program)
+        self.addCleanup(old.stop)
+
+        # The newer build installs over it while it runs; the older base, asked
+        # to install afterwards, is refused and the newer copy stays as it is.
+        self.assertEqual(run_base(["--install"], env), (0, "", ""))
+        self.assertEqual(installed(), (True, True))
+        self.assertEqual(old.json("POST", "/api/local/install", {}),
+                         (400, {"error": "%s no longer holds the running program; start it again to install" % program}))
+        self.assertEqual(installed(), (True, True))
+
+        # The newer build, started from there, installs itself again as ever.
+        new = Windowed(sandbox, env, sandbox.path("new-state"), "--headless", program=program)
+        self.addCleanup(new.stop)
+        self.assertEqual(new.json("POST", "/api/local/install", {}), (200, {"ok": True}))
+        self.assertEqual(installed(), (True, True))
+        for base in (old, new):
+            self.assertEqual(base.json("POST", "/api/local/quit"), (200, {"ok": True}))
+            self.assertEqual(base.wait(), (0, "", ""))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 "use strict";
 
-const state = { tab: "overview", status: null, catalog: null, busy: false };
+const state = { tab: "overview", status: null, catalog: null, busy: false, platform: "" };
 
 const tabs = new Map([
   ["overview", "底座状态"],
@@ -180,7 +180,7 @@ function renderOverview() {
   title("插件底座", "独立运行，各项能力由本机授权的插件提供。");
   $("content").innerHTML = `
     <section class="panel form">
-      <div class="titleline"><h2>${esc(config.name)}</h2>${badge("Windows", "green")}</div>
+      <div class="titleline"><h2>${esc(config.name)}</h2>${state.platform ? badge(state.platform, "green") : ""}</div>
       <p class="mono wrap">${esc(status.peer)}</p>
       <div class="stats">
         <div><strong>${esc(plugins.length)}</strong><span>已安装插件</span></div>
@@ -313,6 +313,8 @@ async function start() {
   try {
     const meta = await api("meta");
     $("version").textContent = meta.version ?? "";
+    // The system the base runs on, for the overview's badge.
+    state.platform = typeof meta.platform === "string" ? meta.platform : "";
     await refresh(true);
   } catch (error) {
     note(message(error));
