@@ -48,7 +48,8 @@ std::string echoData(std::string_view text) {
 
 // The baseline's client: the agent-queue exchanges with one libcurl handle
 // (so one reused connection), signed as the control centre demands, and the
-// journal records written and flushed in place, nothing more.
+// journal records written and flushed in place, with the folder flushed
+// after the first: the least a crash-safe journal needs, nothing more.
 class BareClient {
  public:
   BareClient(std::string url, const std::string& caFile, std::string journalDir)
@@ -90,6 +91,7 @@ class BareClient {
     agent::Journal entry{job, std::nullopt};
     std::string path = journalDir_ + "/" + job.id + ".json";
     size_t accepted = writeFlushed(path, agent::EncodeJournal(entry));
+    flushFolder(journalDir_);
 
     wire::Reply reply;
     reply.id = job.id;
@@ -150,6 +152,12 @@ class BareClient {
     if (fd < 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) Die("baseline: cannot write " + path);
     ::close(fd);
     return data.size();
+  }
+
+  static void flushFolder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) Die("baseline: cannot flush " + dir);
+    ::close(fd);
   }
 
   std::string url_, journalDir_;
@@ -290,7 +298,8 @@ void Job(const Options& o) {
   d.Key("measured").String("job queued at the control centre until its result is stored there: held poll answered, "
                            "journal, echo plugin call (process running), journal, signed result report");
   d.Key("baseline").String("the same two signed HTTPS exchanges on one reused libcurl connection to the same "
-                           "server, with two write+fsync of the journal records' sizes");
+                           "server, with three flushes: write+fsync of the accepted record, fsync of its folder, "
+                           "write+fsync of the answered record (the journal records' sizes)");
   d.Key("text_bytes").Int(static_cast<int64_t>(text.size()));
   d.Key("journal_accepted_bytes").Int(static_cast<int64_t>(accepted));
   d.Key("journal_answered_bytes").Int(static_cast<int64_t>(answered));
