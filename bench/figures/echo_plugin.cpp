@@ -1,9 +1,9 @@
 // The echo plugin of the figures: for every request line it answers
 // {"id":<command id>,"ok":true,"data":{"text":<command text>}} on one line.
 //
-// When VEXARO_BENCH_ECHO_RECORD names a file, the first request line is
-// written there as received, so a figure can check that its baseline sends
-// the very bytes the host sends.
+// Started by the plugin host, it writes the first request line as received
+// to "first-request" in its private folder (VEXARO_PLUGIN_DATA), so a figure
+// can check that its baseline sends the very bytes the host sends.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +27,10 @@ void writeAll(std::string_view s) {
 }
 
 void record(std::string_view line) {
-  const char* path = std::getenv("VEXARO_BENCH_ECHO_RECORD");
-  if (!path || !*path) return;
-  if (FILE* f = std::fopen(path, "wb")) {
+  const char* data = std::getenv("VEXARO_PLUGIN_DATA");
+  if (!data || !*data) return;
+  std::string path = std::string(data) + "/first-request";
+  if (FILE* f = std::fopen(path.c_str(), "wbx")) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }

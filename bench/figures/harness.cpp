@@ -50,10 +50,10 @@ int64_t positive(std::string_view flag, const char* value) {
   return v;
 }
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Die("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -248,8 +248,8 @@ bool ReadLine(int fd, std::string& buf, std::string& line) {
 std::string EchoProgram() { return (fs::path(selfDir()) / "vexaro-bench-echo").string(); }
 
 std::string EchoExecutable(std::string_view filler) {
-  // "exit" keeps the shell away from the filler should exec ever fail.
-  return publish::MZShell("exec " + shellQuote(EchoProgram()) + "\nexit 127\n") + std::string(filler);
+  // The program itself, started directly; the kernel never reads the filler behind it.
+  return readWhole(EchoProgram()) + std::string(filler);
 }
 
 SignedPackage MakePackage(const std::string& id, const std::vector<std::string>& ops, std::string_view executable) {

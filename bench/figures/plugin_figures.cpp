@@ -226,10 +226,8 @@ void PluginCall(const Options& o) {
   w.EndObject();
   const std::string line = w.Take() + "\n";
 
-  const std::string recorded = work / "host-line";
-  ::setenv("VEXARO_BENCH_ECHO_RECORD", recorded.c_str(), 1);
+  const std::string recorded = work / ("plugins/" + id + "/data/first-request");
   wire::Reply first = execute(*manager, call);
-  ::unsetenv("VEXARO_BENCH_ECHO_RECORD");
   checkEcho(first, call);
   if (readFile(recorded) + "\n" != line) Die("the host's request line differs from the baseline's");
   const std::string replyLine = wire::Encode(first) + "\n";
