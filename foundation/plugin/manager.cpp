@@ -155,12 +155,13 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
   forEachParallel(found.size(), [&found](size_t i) {
     auto& f = found[i];
     if (f.err) return;
-    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) {
-      f.err = r.error();
-    } else if (auto c = checkStoredExecutable(f.rec.path); !c) {
-      f.err = c.error();
-    }
+    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) f.err = r.error();
   });
+  // Reads only the archive's directory and the program's head; one at a
+  // time, as libzip's reading of entry times is not safe across threads.
+  for (auto& f : found)
+    if (!f.err)
+      if (auto r = checkStoredExecutable(f.rec.path); !r) f.err = r.error();
   for (auto& f : found) m->load(std::move(f));
   return m;
 }
