@@ -505,7 +505,9 @@ Result<std::optional<Journal>> Agent::Impl::pending(std::string_view session) {
     if (data->size() > kJournalLimit) return Fail(kInvalidJournal);
     auto entry = ParseJournal(*data);
     if (!entry || !wire::IsHexID(entry->job.id)) return Fail(kInvalidJournal);
-    if (entry->job.session != session || nowMillis() - entry->job.created > kJournalMaxAgeMillis) {
+    // Compared without subtracting from created, which may be any int64: one
+    // in the future is not old.
+    if (entry->job.session != session || entry->job.created < nowMillis() - kJournalMaxAgeMillis) {
       fs::remove(path, ec);
       continue;
     }

@@ -314,6 +314,8 @@ TEST_F(CloudTest, RefusedJobsAreNotReported) {
        [](devcloud::JobRequest& r) { r.session = wire::NewID(); }, "job identity or consent mismatch"},
       {"expired", command("plugin.list"), [](devcloud::JobRequest& r) { r.expires = nowMillis() - 1000; },
        "job identity or consent mismatch"},
+      {"expires INT64_MIN", command("plugin.list"), [](devcloud::JobRequest& r) { r.expires = INT64_MIN; },
+       "job identity or consent mismatch"},
       {"empty actor", command("plugin.list"), [](devcloud::JobRequest& r) { r.actor = ""; },
        "job identity or consent mismatch"},
       {"command id differs", command("plugin.list"),
