@@ -413,6 +413,8 @@ TEST_F(CloudTest, FailedExchangesShowReconnecting) {
   } cases[] = {
       {"redirect", {1, 302, "https://127.0.0.1:9/elsewhere", "", 0}, "cloud redirects refused"},
       {"server error", {1, 500, "", "{}", 0}, "control centre HTTP 500"},
+      {"300 without Location", {1, 300, "", "{}", 0}, "control centre HTTP 300"},
+      {"304 without Location", {1, 304, "", "", 0}, "control centre HTTP 304"},
       {"not found", {1, 404, "", "", 10000}, "control centre HTTP 404"},
       {"not JSON", {1, 200, "", "garbage", 0}, ""},
       {"empty answer", {1, 200, "", "", 0}, ""},

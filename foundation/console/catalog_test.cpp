@@ -138,6 +138,8 @@ TEST_F(Catalogs, OneBadEntryRefusesTheWholeCatalog) {
       {"308", {}, Canned::Redirect(308, "/elsewhere"), redirectMessage},
       {"204", {}, Canned::Status(204), "download failed"},
       {"206", {}, Canned::Body(big, 206), "download failed"},
+      {"300 without Location", {}, Canned::Body(big, 300), "download failed"},
+      {"304 without Location", {}, Canned::Status(304), "download failed"},
       {"500", {}, Canned::Body(big, 500), "download failed"},
       {"one byte over the limit", {}, Canned::Body(big + std::string(1048576 - big.size() + 1, ' ')),
        "download too large"},
@@ -251,6 +253,7 @@ TEST_F(Catalogs, InstallFailuresInstallNothing) {
   } cases[] = {
       {"no content", Canned::Status(204), "download failed"},
       {"missing", Canned::Body(echo.zip, 404), "download failed"},
+      {"not modified", Canned::Status(304), "download failed"},
       {"redirect", Canned::Redirect(302, "/platform/echo.zip"),
        "Get \"" + https.URL() + "/platform/echo.zip\": download redirect refused"},
       {"other bytes", Canned::Body(tampered), "package digest mismatch"},
