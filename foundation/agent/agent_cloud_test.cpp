@@ -359,31 +359,38 @@ TEST_F(CloudTest, AnsweredEntriesAreReportedFirstInByteOrder) {
   Config cfg = status().config;
   std::vector<std::string> ids = {"A0000000000000000000000000000000", "a0000000000000000000000000000000"};
   for (const auto& id : {ids[1], ids[0]}) {
+    // Delivered to this agent by a poll of its own, so that the control
+    // centre takes its result.
+    queue(command("plugin.list"), [&](devcloud::JobRequest& r) {
+      r.id = id;
+      r.session = cfg.session;
+    });
+    wire::Agent poll;
+    poll.action = "poll";
+    auto delivered = internals(a).request(Context(), cfg, poll);
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().message();
+    ASSERT_TRUE(*delivered);
     Journal j;
-    j.job.id = id;
-    j.job.peer = a.Peer();
-    j.job.session = cfg.session;
-    j.job.actor = "operator";
-    j.job.command.id = id;
-    j.job.command.op = "plugin.list";
-    j.job.created = nowMillis();
-    j.job.expires = nowMillis() + 60000;
+    j.job = **delivered;
     j.reply = wire::Reply{};
     j.reply->id = id;
     j.reply->ok = true;
     j.reply->code = "kept";
     ASSERT_TRUE(internals(a).saveJournal(j).has_value());
   }
+  uint64_t mark = lastSeq();
   run();
-  auto poll = waitReport(0, [](const devcloud::Report& r) { return r.report.action == "poll"; });
+  auto poll = waitReport(mark, [](const devcloud::Report& r) { return r.report.action == "poll"; });
   ASSERT_TRUE(poll);
-  auto reports = cloud_->Reports();
+  auto reports = cloud_->Reports(mark);
   ASSERT_GE(reports.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(reports[i].report.action, "result");
     EXPECT_EQ(reports[i].report.job, ids[i]);
     ASSERT_TRUE(reports[i].report.reply);
     EXPECT_EQ(reports[i].report.reply->code, "kept");
+    EXPECT_EQ(reports[i].status, 200);
+    EXPECT_EQ(cloud_->FindJob(ids[i])->status, "done");
   }
   EXPECT_EQ(reports[2].seq, poll->seq);
   EXPECT_TRUE(journalNames().empty());
