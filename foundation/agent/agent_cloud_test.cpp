@@ -11,6 +11,7 @@
 
 #include "core/common/json.h"
 #include "core/modules/buildinfo/buildinfo.h"
+#include "core/modules/configfile/testing.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent.h"
 #include "foundation/agent/agent_impl.h"
@@ -276,6 +277,50 @@ TEST(AgentSetPlugin, EveryAcceptedChangeStartsAConsentSession) {
   EXPECT_THAT(r.error().message(), HasSubstr("config.json"));
   EXPECT_EQ(a.Snapshot().config, before);
   EXPECT_FALSE(a.Plugins().List()[0].Enabled);
+}
+
+// A folder flush that fails after the rename leaves the new record on disk,
+// the plugin's or the consent: the agent takes the change as a whole, so that
+// what it holds is what the next start loads, and still reports the error.
+TEST(AgentSetPlugin, FailedFolderFlushKeepsMemoryWithTheDisk) {
+  struct {
+    const char* record;
+    std::string folder;  // within the state folder
+  } cases[] = {
+      {"installed.json", "/plugins/echo"},
+      {"config.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    TempDir dir;
+    std::string state = dir / "state";
+    auto made = Agent::New(state, "https://127.0.0.1:1");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    Agent& a = **made;
+    installEcho(a, dir / "plugin.log");
+    Config before = a.Snapshot().config;
+    Context session;
+    internals(a).cancel = session;
+    common::Result<> r;
+    configfile::testing::WithFolderFlushFailing(state + c.folder, [&] { r = a.SetPlugin("echo", true); });
+    internals(a).cancel.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "flush " + state + c.folder + ": Permission denied");
+    Status s = a.Snapshot();
+    EXPECT_NE(s.config.session, before.session) << "a plugin change starts a consent session";
+    EXPECT_GT(s.config.consented, before.consented);
+    ASSERT_EQ(s.plugins.size(), 1u);
+    EXPECT_TRUE(s.plugins[0].Enabled);
+    EXPECT_TRUE(session.Done());
+
+    made->reset();
+    auto again = Agent::New(state, "https://127.0.0.1:1");
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    Status next = (*again)->Snapshot();
+    EXPECT_EQ(next.config, s.config);
+    ASSERT_EQ(next.plugins.size(), 1u);
+    EXPECT_TRUE(next.plugins[0].Enabled);
+  }
 }
 
 TEST(AgentConfigure, SwitchingOffStopsThePluginProcesses) {

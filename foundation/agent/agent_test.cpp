@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/json.h"
+#include "core/modules/configfile/testing.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent_impl.h"
 #include "foundation/agent/testutil.h"
@@ -340,6 +341,48 @@ TEST(AgentConfigure, WriteFailureChangesNothing) {
   EXPECT_EQ(after.state, "off");
 }
 
+// A folder flush that fails after the rename leaves the new configuration on
+// disk, and the next start loads it: the agent takes it as well, with all
+// that goes with it, and still reports the error.
+TEST(AgentConfigure, FailedFolderFlushKeepsMemoryWithTheDisk) {
+  TempDir dir;
+  auto a = mustNew(dir.path());
+  ASSERT_TRUE(a);
+  struct {
+    const char* step;
+    bool enabled;
+    std::string name;
+    std::string state;
+  } cases[] = {
+      {"switch on", true, "pc", "connecting"},
+      {"rename", true, "lab pc", "connecting"},
+      {"switch off", false, "lab pc", "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Config before = a->Snapshot().config;
+    Context session;
+    internals(*a).cancel = session;
+    common::Result<> r;
+    configfile::testing::WithFolderFlushFailing(dir.path(), [&] { r = a->Configure(c.enabled, c.name); });
+    internals(*a).cancel.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "flush " + dir.path() + ": Permission denied");
+    Status s = a->Snapshot();
+    EXPECT_EQ(s.config.enabled, c.enabled);
+    EXPECT_EQ(s.config.name, c.name);
+    EXPECT_EQ(s.config.session != before.session, c.enabled != before.enabled);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_TRUE(session.Done());
+    EXPECT_EQ(slurp(dir / "config.json"), configJson(s.config));
+  }
+  Config last = a->Snapshot().config;
+  a.reset();
+  auto again = mustNew(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Snapshot().config, last);
+}
+
 TEST(AgentSetPlugin, UnknownPluginStopsTheSessionButKeepsTheConsent) {
   TempDir dir;
   auto a = mustNew(dir.path());
@@ -514,6 +557,33 @@ TEST(AgentExecute, PluginCallRunsUntilTheJobExpires) {
     EXPECT_EQ(r->reply->code, "plugin_disabled") << r->reply->error;
     EXPECT_EQ(slurp(journalFile(dir, job.id)), EncodeJournal(*r));
   }
+}
+
+// At most once needs the acceptance on disk for sure. An accepted entry
+// whose folder flush failed is in its file, but a crash could still take it
+// away: nothing runs, and the next session reports the entry as uncertain.
+TEST(AgentExecute, AcceptanceNotSurelyOnDiskRunsNothing) {
+  TempDir dir;
+  auto a = mustNew(dir.path());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Configure(true, "pc").has_value());
+  Config cfg = a->Snapshot().config;
+  ASSERT_TRUE(makeDirectories(dir / "journal").has_value());
+
+  wire::Job job = jobFor(*a, cfg, "plugin.list");
+  common::Result<Journal> r;
+  configfile::testing::WithFolderFlushFailing(dir / "journal",
+                                              [&] { r = internals(*a).execute(Context(), cfg, job); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "flush " + dir / "journal" + ": Permission denied");
+  EXPECT_TRUE(a->Snapshot().events.empty()) << "the job ran";
+  EXPECT_EQ(slurp(journalFile(dir, job.id)), EncodeJournal(Journal{job, std::nullopt}));
+
+  auto p = internals(*a).pending(cfg.session);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(*p && (*p)->reply);
+  EXPECT_EQ((*p)->reply->code, "uncertain");
+  EXPECT_EQ((*p)->reply->error, kUncertainError);
 }
 
 // ---- journal ----
