@@ -269,6 +269,31 @@ TEST_F(Catalogs, InstallFailuresInstallNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state" / "plugins" / "echo"));
 }
 
+// A package download is read up to 64 MiB: a package of exactly that size
+// is installed, one a byte larger refused before the plugin host sees it.
+TEST_F(Catalogs, PackageDownloadOfSixtyFourMiBButNotAByteMore) {
+  struct {
+    const char* name;
+    size_t size;
+    std::string answer;
+    std::vector<std::string> installed;
+  } cases[] = {
+      {"one byte over", 67108865, errorBody("download too large"), {}},
+      {"exactly 64 MiB", 67108864, kDone, {"echo"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto echo = MakePackage("echo", "1.0.0", "echo.zip", tc.size);
+    ASSERT_EQ(echo.zip.size(), tc.size);
+    serveCatalog(publish::Catalog("1", {echo.package}));
+    https.Set("/platform/echo.zip", Canned::Body(echo.zip));
+    auto w = install("echo");
+    EXPECT_EQ(w.body, tc.answer);
+    EXPECT_EQ(installedIDs(), tc.installed);
+  }
+  EXPECT_EQ(readFile(dir.path() / "state" / "plugins" / "echo" / "package.zip").size(), 67108864u);
+}
+
 TEST_F(Catalogs, PackagesSitBesideACatalogOfAnyName) {
   auto echo = MakePackage("echo", "1.0.0", "echo.zip");
   struct {

@@ -281,6 +281,10 @@ TEST_F(StorageTest, PackageContents) {
          return zip;
        },
        "package too large"},
+      {"sound package of exactly 64 MiB", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108864); },
+       ""},
+      {"sound package of 64 MiB + 1", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108865); },
+       "package too large"},
   };
   if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_FAIL() << "libzip without bzip2 support";
   for (const auto& c : cases) {
