@@ -191,10 +191,7 @@ void Server::Impl::ServeAgent(Exchange ex) {
   }
   if (action == "result") {
     auto stored = state.StoreResult(caller->peer, report.job, report.reply.value_or(wire::Reply{}));
-    if (!stored) {
-      state.Record(*caller, stored.error().status, now);
-      return ex.respond(errorResponse(stored.error().status, stored.error().message), nullptr);
-    }
+    if (!stored) return ex.respond(errorResponse(stored.error().status, stored.error().message), nullptr);
   }
   state.Record(*caller, 200, now);
   if (action == "poll") return Poll(caller->peer, std::move(ex));

@@ -222,7 +222,7 @@ TEST_F(DevcloudTest, PollGetsTheQueuedJobAndAnAcknowledgedResultIsNeverRedeliver
 }
 
 // A result counts only from the agent that the job was delivered to; any
-// other is refused and leaves no trace in the jobs.
+// other is refused and leaves no trace, in the jobs or among the reports.
 TEST_F(DevcloudTest, ResultsAreTakenOnlyForJobsDeliveredToTheirAgent) {
   Start({.longPoll = 0ms});
   TestAgent agent, other;
@@ -264,9 +264,7 @@ TEST_F(DevcloudTest, ResultsAreTakenOnlyForJobsDeliveredToTheirAgent) {
     auto job = server_->FindJob(c.id);
     EXPECT_EQ(job ? job->status : "", c.status);
     EXPECT_FALSE(job && job->reply);
-    auto logged = server_->Reports(mark);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].status, 404);
+    EXPECT_TRUE(server_->Reports(mark).empty());
   }
   EXPECT_EQ(server_->Jobs().size(), 3u);
 

@@ -50,7 +50,7 @@ class State {
   // Stores the reply and marks the job done: it is never handed out again.
   // Only the agent that the job was delivered to may report it (again, too,
   // when the acknowledgement was lost); any other result is refused with
-  // 404 "unknown job" and nothing is stored.
+  // 404 "unknown job" and nothing is stored or recorded.
   std::expected<void, Refusal> StoreResult(const std::string& peer, const std::string& id,
                                            const testcontrolwire::Reply& reply);
   // The queued job and the peer whose queue holds it.
@@ -69,7 +69,7 @@ class State {
  private:
   struct Entry {
     testcontrolwire::Job job;
-    std::string queue;               // the peer whose queue holds it (job.peer may be overridden)
+    std::string queue;                // the peer whose queue holds it (job.peer may be overridden)
     std::set<std::string> receivers;  // the peers it was delivered to; kept when queued again
   };
 

@@ -89,7 +89,10 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode, Flus
 
   // The new content is in place; without this the rename itself could be lost in a crash.
   if (flush == Flush::FileAndFolder) {
-    if (auto r = syncFolder(dir); !r) return common::Fail(wrap("flush", dir, r.error()).error().Marked(replacedMark()));
+    if (auto r = syncFolder(dir); !r) {
+      // Unlike every failure above, this one comes after the destination changed.
+      return common::Fail(Error::Wrap("flush " + dir, r.error()).Marked(replacedMark()));
+    }
   }
   return {};
 }
