@@ -86,9 +86,19 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::WithDeadlineUnixMillis(int64_t ms) const {
-  auto now_sys = std::chrono::system_clock::now();
-  auto target = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  return WithDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(target - now_sys));
+  using std::chrono::milliseconds;
+  // ms may come from the wire and lie anywhere in int64: compare and subtract
+  // in whole milliseconds, where nothing overflows, before a finer clock sees it.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto start = Clock::now();
+  const auto wallMs = std::chrono::floor<milliseconds>(wall);
+  if (ms <= wallMs.count()) return WithDeadline(start);
+  // Exact in unsigned arithmetic, since ms lies after the current millisecond.
+  const uint64_t left = static_cast<uint64_t>(ms) - static_cast<uint64_t>(wallMs.count());
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start).count();
+  // Later than the clock can express: no deadline of its own.
+  if (left >= static_cast<uint64_t>(room)) return WithCancel();
+  return WithDeadline(start + milliseconds(static_cast<int64_t>(left)) - (wall - wallMs));
 }
 
 void Context::Cancel() const { s_->End(kCanceled, true); }

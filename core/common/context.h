@@ -31,7 +31,9 @@ class Context {
   Context WithCancel() const;
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
-  // Deadline given as wall-clock milliseconds since the Unix epoch.
+  // Deadline given as wall-clock milliseconds since the Unix epoch. Any value
+  // is sound: one already passed ends the context at once, one later than the
+  // clock can express adds no deadline (the parent's still holds).
   Context WithDeadlineUnixMillis(int64_t ms) const;
 
   // Idempotent; ends this context and every child.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 namespace vexaro::common {
@@ -36,6 +37,43 @@ TEST(Context, DeadlineEndsContextAndItsChildren) {
   EXPECT_EQ(timed.Err(), "context deadline exceeded");
   EXPECT_FALSE(root.Done());
   EXPECT_TRUE(root.WithDeadlineUnixMillis(0).Done());
+}
+
+// Deadlines from the wire may lie anywhere in int64: one far ahead leaves the
+// context without a deadline of its own, one far behind has passed.
+TEST(Context, DeadlineInUnixMillisSaturates) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct {
+    const char* name;
+    int64_t ms;
+    bool done;
+    bool ownDeadline;
+  } cases[] = {
+      {"INT64_MIN", INT64_MIN, true, true},
+      {"one past INT64_MIN", INT64_MIN + 1, true, true},
+      {"epoch", 0, true, true},
+      {"one millisecond ago", now - 1, true, true},
+      {"an hour ahead", now + 3600000, false, true},
+      {"a hundred years ahead", now + 100LL * 365 * 86400000, false, true},
+      {"a thousand years ahead", now + 1000LL * 365 * 86400000, false, false},
+      {"INT64_MAX", INT64_MAX, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Clock::now();
+    Context ctx = Context().WithDeadlineUnixMillis(c.ms);
+    EXPECT_EQ(ctx.Done(), c.done);
+    EXPECT_EQ(ctx.Err(), c.done ? kDeadlineExceeded : "");
+    EXPECT_EQ(ctx.Deadline().has_value(), c.ownDeadline);
+    if (c.ownDeadline && !c.done) {
+      EXPECT_GT(*ctx.Deadline(), before + std::chrono::minutes(59));
+    }
+  }
+  // A far deadline never lifts the parent's.
+  Context parent = Context().WithTimeout(1h);
+  EXPECT_EQ(parent.WithDeadlineUnixMillis(INT64_MAX).Deadline(), parent.Deadline());
 }
 
 TEST(Context, SleepEndsOnCancelFromAnotherThread) {

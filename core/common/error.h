@@ -49,6 +49,14 @@ class Error {
     return e;
   }
 
+  // The same error, recognisable by Is(sentinel) as well (in place of any
+  // identity it had); message and system kind unchanged.
+  Error Marked(const Error& sentinel) const {
+    Error e = *this;
+    e.identity_ = sentinel.identity_;
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   std::error_code code() const { return code_; }
   bool Is(std::errc c) const { return code_ && code_ == std::make_error_code(c); }

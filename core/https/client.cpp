@@ -25,7 +25,14 @@ struct Transfer {
   bool redirect = false;
 };
 
-bool isRedirect(long status) { return status >= 300 && status <= 399; }
+// A redirect is a 3xx that names where to go: libcurl then reports the URL it
+// would follow. Any other 3xx (a 304, a 300 without Location) is a status
+// like the rest.
+bool isRedirect(CURL* easy, long status) {
+  if (status < 300 || status > 399) return false;
+  char* next = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -33,7 +40,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (!t->limitKnown) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
     t->limitKnown = true;
-    if (isRedirect(t->response.status)) {
+    if (isRedirect(t->easy, t->response.status)) {
       t->redirect = true;
       return 0;
     }
@@ -223,7 +230,7 @@ common::Result<Response> Client::Impl::Do(const common::Context& ctx, std::strin
   if (result != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(result));
 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
-  if (isRedirect(t.response.status)) return fail(options.redirectError);
+  if (isRedirect(easy, t.response.status)) return fail(options.redirectError);
   return std::move(t.response);
 }
 

@@ -1,9 +1,10 @@
 // HTTPS client on libcurl, shared by the agent queue, the catalog and downloads.
 //
 // One curl handle per Client, so consecutive requests reuse the connection.
-// Redirects are never followed: a 3xx answer fails with the client's redirect
-// message. Proxies come from the standard variables; server certificates are
-// checked against the system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
+// Redirects are never followed: a 3xx answer with a Location fails with the
+// client's redirect message; one without (a 304, say) is an ordinary status.
+// Proxies come from the standard variables; server certificates are checked
+// against the system roots, or SSL_CERT_FILE / SSL_CERT_DIR when set.
 #pragma once
 
 #include <chrono>

@@ -34,6 +34,7 @@ using ::testing::StartsWith;
 //   /ok            200 "hello"
 //   /size/N        200 with N bytes
 //   /status/S      status S with a Location header
+//   /bare/S        status S without one
 //   /hang          never answers
 //   /echo          "method|content-type|expect|body"
 class TestServer {
@@ -102,10 +103,12 @@ class TestServer {
         res.body() = "hello";
       } else if (target.starts_with("/size/")) {
         res.body().assign(std::stoul(target.substr(6)), 'a');
-      } else if (target.starts_with("/status/")) {
-        res.result(std::stoi(target.substr(8)));
-        res.set(http::field::location, "https://127.0.0.1:1/elsewhere");
-        if (res.result() != http::status::no_content) res.body() = "moved or failed";
+      } else if (target.starts_with("/status/") || target.starts_with("/bare/")) {
+        bool bare = target.starts_with("/bare/");
+        res.result(std::stoi(target.substr(target.find('/', 1) + 1)));
+        if (!bare) res.set(http::field::location, "https://127.0.0.1:1/elsewhere");
+        if (res.result() != http::status::no_content && res.result() != http::status::not_modified)
+          res.body() = "moved or failed";
       } else if (target == "/echo") {
         res.body() = fmt::format("{}|{}|{}|{}", std::string(req.method_string()),
                                  std::string(req[http::field::content_type]), std::string(req[http::field::expect]),
@@ -237,7 +240,7 @@ TEST_F(ClientTest, SendsBodyAndOnlyTheCallersHeaders) {
 TEST_F(ClientTest, RefusesEveryRedirect) {
   TestServer server(*good_);
   Client client({.timeout = std::chrono::seconds(27), .redirectError = "cloud redirects refused"});
-  for (int status : {301, 302, 303, 307, 308}) {
+  for (int status : {300, 301, 302, 303, 307, 308}) {
     for (std::string method : {"GET", "POST"}) {
       std::string url = server.URL(fmt::format("/status/{}", status));
       auto r = client.Do(Context(), method, url, {}, "{}", limitOf(1 << 20));
@@ -250,6 +253,39 @@ TEST_F(ClientTest, RefusesEveryRedirect) {
   auto ok = client.Do(Context(), "GET", server.URL("/ok"), {}, "", limitOf(100));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "hello");
+}
+
+// Only an answer that names where to go is a redirect; any other 3xx is a
+// status like the rest, its body read through the limit chosen for it.
+TEST_F(ClientTest, ThreeHundredsWithoutLocationAreStatuses) {
+  TestServer server(*good_);
+  Client client({.timeout = std::chrono::seconds(27), .redirectError = "cloud redirects refused"});
+  struct {
+    int status;
+    std::string body;
+  } cases[] = {
+      {300, "moved or failed"},
+      {302, "moved or failed"},
+      {304, ""},
+      {399, "moved or failed"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, c.status));
+      long asked = -1;
+      auto r = client.Do(Context(), method, server.URL(fmt::format("/bare/{}", c.status)), {}, "{}", [&](long s) {
+        asked = s;
+        return size_t(100);
+      });
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_FALSE(r->truncated);
+      if (!c.body.empty()) {
+        EXPECT_EQ(asked, c.status);
+      }
+    }
+  }
 }
 
 TEST_F(ClientTest, CancellationEndsTheRequestWithTheContextsReason) {

@@ -326,13 +326,16 @@ Result<> Agent::Impl::configureLocked(bool enabled, std::string name) {
     next.enabled = enabled;
     next = newConsent(std::move(next));
   }
-  if (auto r = saveConfig(next); !r) return r;
+  // Once the file is in place it is what the next start loads: take it, even
+  // when the write still reports a failed folder flush.
+  auto saved = saveConfig(next);
+  if (!saved && !configfile::Replaced(saved.error())) return saved;
   config = std::move(next);
   state = enabled ? "connecting" : "off";
   if (cancel) cancel->Cancel();
   if (!enabled) plugins->Close();
   changed.Notify();
-  return {};
+  return saved;
 }
 
 Config Agent::Impl::newConsent(Config cfg) const {
@@ -351,16 +354,20 @@ Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
   std::lock_guard g(a.mu);
   if (a.cancel) a.cancel->Cancel();
   a.plugins->Close();
-  if (auto r = a.plugins->Enable(id, enabled); !r) return r;
+  // A record in place counts as changed (see configfile::Replaced), and every
+  // change of the plugins starts a consent session.
+  auto recorded = a.plugins->Enable(id, enabled);
+  if (!recorded && !configfile::Replaced(recorded.error())) return recorded;
   Config next = a.newConsent(a.config);
-  if (auto r = a.saveConfig(next); !r) {
+  auto saved = a.saveConfig(next);
+  if (!saved && !configfile::Replaced(saved.error())) {
     (void)a.plugins->Enable(id, false);
-    return r;
+    return saved;
   }
   a.config = std::move(next);
   if (a.cancel) a.cancel->Cancel();
   a.changed.Notify();
-  return {};
+  return recorded ? saved : recorded;
 }
 
 Status Agent::Snapshot() {
@@ -456,6 +463,9 @@ Result<Journal> Agent::Impl::execute(const Context& ctx, const Config& cfg, cons
   }
 
   Journal entry{job, std::nullopt};
+  // Any failure runs nothing, a failed folder flush too: the file is there,
+  // but a crash could still take the acceptance away. The next session
+  // reports the entry as uncertain.
   if (auto r = saveJournal(entry); !r) return std::unexpected(r.error());
   {
     std::lock_guard g(mu);
@@ -509,7 +519,9 @@ Result<std::optional<Journal>> Agent::Impl::pending(std::string_view session) {
     if (data->size() > kJournalLimit) return Fail(kInvalidJournal);
     auto entry = ParseJournal(*data);
     if (!entry || !wire::IsHexID(entry->job.id)) return Fail(kInvalidJournal);
-    if (entry->job.session != session || nowMillis() - entry->job.created > kJournalMaxAgeMillis) {
+    // Compared without subtracting from created, which may be any int64: one
+    // in the future is not old.
+    if (entry->job.session != session || entry->job.created < nowMillis() - kJournalMaxAgeMillis) {
       fs::remove(path, ec);
       continue;
     }

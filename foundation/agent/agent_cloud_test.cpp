@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/common/json.h"
 #include "core/modules/buildinfo/buildinfo.h"
+#include "core/modules/configfile/testing.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent.h"
 #include "foundation/agent/agent_impl.h"
@@ -273,9 +277,53 @@ TEST(AgentSetPlugin, EveryAcceptedChangeStartsAConsentSession) {
   fs::create_directory(dir / "state/config.json");
   auto r = a.SetPlugin("echo", true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("config.json"));
+  EXPECT_EQ(r.error().message(), "rename onto " + dir / "state/config.json" + ": Is a directory");
   EXPECT_EQ(a.Snapshot().config, before);
   EXPECT_FALSE(a.Plugins().List()[0].Enabled);
+}
+
+// A folder flush that fails after the rename leaves the new record on disk,
+// the plugin's or the consent: the agent takes the change as a whole, so that
+// what it holds is what the next start loads, and still reports the error.
+TEST(AgentSetPlugin, FailedFolderFlushKeepsMemoryWithTheDisk) {
+  struct {
+    const char* record;
+    std::string folder;  // within the state folder
+  } cases[] = {
+      {"installed.json", "/plugins/echo"},
+      {"config.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    TempDir dir;
+    std::string state = dir / "state";
+    auto made = Agent::New(state, "https://127.0.0.1:1");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    Agent& a = **made;
+    installEcho(a, dir / "plugin.log");
+    Config before = a.Snapshot().config;
+    Context session;
+    internals(a).cancel = session;
+    common::Result<> r;
+    configfile::testing::WithFolderFlushFailing(state + c.folder, [&] { r = a.SetPlugin("echo", true); });
+    internals(a).cancel.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "flush " + state + c.folder + ": Permission denied");
+    Status s = a.Snapshot();
+    EXPECT_NE(s.config.session, before.session) << "a plugin change starts a consent session";
+    EXPECT_GT(s.config.consented, before.consented);
+    ASSERT_EQ(s.plugins.size(), 1u);
+    EXPECT_TRUE(s.plugins[0].Enabled);
+    EXPECT_TRUE(session.Done());
+
+    made->reset();
+    auto again = Agent::New(state, "https://127.0.0.1:1");
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    Status next = (*again)->Snapshot();
+    EXPECT_EQ(next.config, s.config);
+    ASSERT_EQ(next.plugins.size(), 1u);
+    EXPECT_TRUE(next.plugins[0].Enabled);
+  }
 }
 
 TEST(AgentConfigure, SwitchingOffStopsThePluginProcesses) {
@@ -298,6 +346,140 @@ TEST(AgentConfigure, SwitchingOffStopsThePluginProcesses) {
   EXPECT_FALSE(a.Plugins().List()[0].Running);
 }
 
+// A consent change while a plugin call runs cancels the call. Its
+// cancellation reply is journaled like any other; the next session, under the
+// new consent, drops the entry unreported. The job runs once.
+TEST_F(CloudTest, ConsentChangedDuringAPluginCallDropsItsReplyUnreported) {
+  struct {
+    const char* name;
+    std::function<void(Agent&)> change;
+  } cases[] = {
+      {"Configure",
+       [](Agent& a) {
+         ASSERT_TRUE(a.Configure(false, "pc").has_value());
+         ASSERT_TRUE(a.Configure(true, "pc").has_value());
+       }},
+      {"SetPlugin",
+       [](Agent& a) {
+         ASSERT_TRUE(a.SetPlugin("echo", false).has_value());
+         ASSERT_TRUE(a.SetPlugin("echo", true).has_value());
+       }},
+  };
+  // The call's journal entry as each pause after a session finds it.
+  std::mutex mu;
+  std::string watched;              // guarded by mu
+  std::vector<std::string> atPause;  // guarded by mu
+  Options o = quickWaits();
+  o.onWait = [&, quick = o.onWait](const Context& ctx, std::chrono::milliseconds d) {
+    if (d == kPause) {
+      std::lock_guard g(mu);
+      if (auto entry = slurp(watched)) atPause.push_back(*entry);
+    }
+    quick(ctx, d);
+  };
+  Agent& a = makeAgent(std::move(o));
+  std::string log = dir_ / "plugin.log";
+  installEcho(a, log);
+  ASSERT_TRUE(a.SetPlugin("echo", true).has_value());
+  ASSERT_TRUE(a.Configure(true, "pc").has_value());
+  run();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config before = status().config;
+    ASSERT_TRUE(waitReport(0, [&](const devcloud::Report& r) { return r.report.session == before.session; }));
+    wire::Job job = queue(pluginCall("sleep", "60000"));
+    {
+      std::lock_guard g(mu);
+      watched = dir_ / ("state/journal/" + job.id + ".json");
+      atPause.clear();
+    }
+    ASSERT_TRUE(eventually([&] { return slurp(log).value_or("").find(job.id) != std::string::npos; }));
+    uint64_t mark = lastSeq();
+    c.change(a);
+    Config after = status().config;
+    ASSERT_NE(after.session, before.session);
+
+    auto poll = waitReport(mark, [&](const devcloud::Report& r) {
+      return r.report.action == "poll" && r.report.session == after.session;
+    });
+    ASSERT_TRUE(poll);
+    {
+      std::lock_guard g(mu);
+      ASSERT_FALSE(atPause.empty());
+      auto journaled = ParseJournal(atPause.front());
+      ASSERT_TRUE(journaled.has_value()) << atPause.front();
+      ASSERT_TRUE(journaled->reply) << atPause.front();
+      EXPECT_EQ(journaled->reply->id, job.id);
+      EXPECT_EQ(journaled->reply->code, "canceled");
+      EXPECT_EQ(journaled->reply->error, "context canceled");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / ("state/journal/" + job.id + ".json")));
+    EXPECT_TRUE(reportsOfJob(job.id).empty());
+    EXPECT_EQ(cloud_->FindJob(job.id)->status, "delivered");
+    std::string ran = slurp(log).value_or("");
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), &c - cases + 1) << ran;
+  }
+  // The hook reads this test's locals: the loop ends before they go.
+  stop_.Cancel();
+  runner_.join();
+}
+
+// The reply of a call that ran cannot be journaled: the entry keeps its
+// accepted stage, and the next session reports it as uncertain. The loop runs
+// on a thread that the journal folder's permission bits bind; the folder turns
+// read-only while the plugin works, and the plugin is then killed, so that the
+// host's reply arrives only after that.
+TEST_F(CloudTest, ReplyThatCannotBeJournaledIsReportedUncertain) {
+  Agent& a = makeAgent();
+  std::string log = dir_ / "plugin.log";
+  installEcho(a, log);
+  ASSERT_TRUE(a.SetPlugin("echo", true).has_value());
+  ASSERT_TRUE(a.Configure(true, "pc").has_value());
+  ASSERT_TRUE(makeDirectories(dir_ / "state/journal").has_value());
+  runner_ = std::jthread([this] {
+    configfile::testing::GiveUpOverride();
+    agent_->Run(stop_);
+  });
+  ASSERT_TRUE(cloud_->WaitAgent(a.Peer(), 30s));
+
+  wire::Job job = queue(pluginCall("sleep", "60000"));
+  std::string path = dir_ / ("state/journal/" + job.id + ".json");
+  pid_t plugin = -1;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream lines(slurp(log).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(" " + job.id)) plugin = static_cast<pid_t>(std::stol(line));
+    return plugin > 0;
+  }));
+  {
+    size_t before = pauses().size();
+    configfile::testing::FolderMode readOnly(dir_ / "state/journal", configfile::testing::kWriteFails);
+    ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return pauses().size() > before; }));
+    auto failed = pauses()[before];
+    EXPECT_EQ(failed.first, "execution_error");
+    EXPECT_THAT(failed.second, ::testing::StartsWith("create a temporary file in " + dir_ / "state/journal" + ": "));
+    auto kept = ParseJournal(slurp(path).value_or(""));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->job.id, job.id);
+    EXPECT_FALSE(kept->reply) << "the entry keeps its accepted stage";
+    Status s = status();
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back().id, job.id);
+    EXPECT_EQ(s.events.back().code, "plugin_crashed");
+  }
+
+  auto done = cloud_->WaitDone(job.id, 30s);
+  ASSERT_TRUE(done && done->reply);
+  EXPECT_EQ(wire::Encode(*done->reply),
+            R"({"id":")" + job.id + R"(","ok":false,"code":"uncertain","error":")" + kUncertainError + "\"}");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+  EXPECT_EQ(reportsOfJob(job.id).size(), 1u);
+  std::string ran = slurp(log).value_or("");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 1) << ran;
+}
+
 TEST_F(CloudTest, RefusedJobsAreNotReported) {
   Agent& a = makeAgent();
   ASSERT_TRUE(a.Configure(true, "pc").has_value());
@@ -313,6 +495,8 @@ TEST_F(CloudTest, RefusedJobsAreNotReported) {
       {"other consent session", command("plugin.list"),
        [](devcloud::JobRequest& r) { r.session = wire::NewID(); }, "job identity or consent mismatch"},
       {"expired", command("plugin.list"), [](devcloud::JobRequest& r) { r.expires = nowMillis() - 1000; },
+       "job identity or consent mismatch"},
+      {"expires INT64_MIN", command("plugin.list"), [](devcloud::JobRequest& r) { r.expires = INT64_MIN; },
        "job identity or consent mismatch"},
       {"empty actor", command("plugin.list"), [](devcloud::JobRequest& r) { r.actor = ""; },
        "job identity or consent mismatch"},
@@ -357,31 +541,38 @@ TEST_F(CloudTest, AnsweredEntriesAreReportedFirstInByteOrder) {
   Config cfg = status().config;
   std::vector<std::string> ids = {"A0000000000000000000000000000000", "a0000000000000000000000000000000"};
   for (const auto& id : {ids[1], ids[0]}) {
+    // Delivered to this agent by a poll of its own, so that the control
+    // centre takes its result.
+    queue(command("plugin.list"), [&](devcloud::JobRequest& r) {
+      r.id = id;
+      r.session = cfg.session;
+    });
+    wire::Agent poll;
+    poll.action = "poll";
+    auto delivered = internals(a).request(Context(), cfg, poll);
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().message();
+    ASSERT_TRUE(*delivered);
     Journal j;
-    j.job.id = id;
-    j.job.peer = a.Peer();
-    j.job.session = cfg.session;
-    j.job.actor = "operator";
-    j.job.command.id = id;
-    j.job.command.op = "plugin.list";
-    j.job.created = nowMillis();
-    j.job.expires = nowMillis() + 60000;
+    j.job = **delivered;
     j.reply = wire::Reply{};
     j.reply->id = id;
     j.reply->ok = true;
     j.reply->code = "kept";
     ASSERT_TRUE(internals(a).saveJournal(j).has_value());
   }
+  uint64_t mark = lastSeq();
   run();
-  auto poll = waitReport(0, [](const devcloud::Report& r) { return r.report.action == "poll"; });
+  auto poll = waitReport(mark, [](const devcloud::Report& r) { return r.report.action == "poll"; });
   ASSERT_TRUE(poll);
-  auto reports = cloud_->Reports();
+  auto reports = cloud_->Reports(mark);
   ASSERT_GE(reports.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(reports[i].report.action, "result");
     EXPECT_EQ(reports[i].report.job, ids[i]);
     ASSERT_TRUE(reports[i].report.reply);
     EXPECT_EQ(reports[i].report.reply->code, "kept");
+    EXPECT_EQ(reports[i].status, 200);
+    EXPECT_EQ(cloud_->FindJob(ids[i])->status, "done");
   }
   EXPECT_EQ(reports[2].seq, poll->seq);
   EXPECT_TRUE(journalNames().empty());
@@ -407,14 +598,18 @@ TEST_F(CloudTest, FailedExchangesShowReconnecting) {
   struct Case {
     std::string name;
     devcloud::Fault fault;
-    std::string error;  // a part of the error text
+    std::string error;
   } cases[] = {
-      {"redirect", {1, 302, "https://127.0.0.1:9/elsewhere", "", 0}, "cloud redirects refused"},
+      {"redirect", {1, 302, "https://127.0.0.1:9/elsewhere", "", 0},
+       "Post \"" + cloud_->URL() + std::string(wire::kAgentPath) + "\": cloud redirects refused"},
       {"server error", {1, 500, "", "{}", 0}, "control centre HTTP 500"},
+      {"300 without Location", {1, 300, "", "{}", 0}, "control centre HTTP 300"},
+      {"304 without Location", {1, 304, "", "", 0}, "control centre HTTP 304"},
       {"not found", {1, 404, "", "", 10000}, "control centre HTTP 404"},
-      {"not JSON", {1, 200, "", "garbage", 0}, ""},
-      {"empty answer", {1, 200, "", "", 0}, ""},
-      {"first value cut at 3 MiB", {1, 200, "", R"({"job":null,"pad":")", 3145728 + 100}, ""},
+      {"not JSON", {1, 200, "", "garbage", 0}, "invalid JSON: syntax error at offset 0"},
+      {"empty answer", {1, 200, "", "", 0}, "unexpected end of JSON input"},
+      {"first value cut at 3 MiB", {1, 200, "", R"({"job":null,"pad":")", 3145728 + 100},
+       "unexpected end of JSON input"},
   };
   Agent& a = makeAgent();
   ASSERT_TRUE(a.Configure(true, "pc").has_value());
@@ -432,8 +627,7 @@ TEST_F(CloudTest, FailedExchangesShowReconnecting) {
     internals(a).session(session, cfg);
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].first, "reconnecting") << c.name;
-    EXPECT_FALSE(seen[0].second.empty()) << c.name;
-    EXPECT_THAT(seen[0].second, HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(seen[0].second, c.error) << c.name;
   }
   // Every one of them reached the control centre and none was taken as a poll answer.
   EXPECT_EQ(cloud_->Reports().size(), std::size(cases));

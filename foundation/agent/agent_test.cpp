@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/common/json.h"
+#include "core/modules/configfile/testing.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent_impl.h"
 #include "foundation/agent/testutil.h"
@@ -352,6 +354,48 @@ TEST(AgentConfigure, WriteFailureChangesNothing) {
   EXPECT_EQ(after.state, "off");
 }
 
+// A folder flush that fails after the rename leaves the new configuration on
+// disk, and the next start loads it: the agent takes it as well, with all
+// that goes with it, and still reports the error.
+TEST(AgentConfigure, FailedFolderFlushKeepsMemoryWithTheDisk) {
+  TempDir dir;
+  auto a = mustNew(dir.path());
+  ASSERT_TRUE(a);
+  struct {
+    const char* step;
+    bool enabled;
+    std::string name;
+    std::string state;
+  } cases[] = {
+      {"switch on", true, "pc", "connecting"},
+      {"rename", true, "lab pc", "connecting"},
+      {"switch off", false, "lab pc", "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Config before = a->Snapshot().config;
+    Context session;
+    internals(*a).cancel = session;
+    common::Result<> r;
+    configfile::testing::WithFolderFlushFailing(dir.path(), [&] { r = a->Configure(c.enabled, c.name); });
+    internals(*a).cancel.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "flush " + dir.path() + ": Permission denied");
+    Status s = a->Snapshot();
+    EXPECT_EQ(s.config.enabled, c.enabled);
+    EXPECT_EQ(s.config.name, c.name);
+    EXPECT_EQ(s.config.session != before.session, c.enabled != before.enabled);
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_TRUE(session.Done());
+    EXPECT_EQ(slurp(dir / "config.json"), configJson(s.config));
+  }
+  Config last = a->Snapshot().config;
+  a.reset();
+  auto again = mustNew(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Snapshot().config, last);
+}
+
 TEST(AgentSetPlugin, UnknownPluginStopsTheSessionButKeepsTheConsent) {
   TempDir dir;
   auto a = mustNew(dir.path());
@@ -420,6 +464,7 @@ TEST(AgentExecute, RefusesJobsOfAnotherIdentityOrConsent) {
       {"command id differs", [](wire::Job& j) { j.command.id = wire::NewID(); }},
       {"expired", [](wire::Job& j) { j.expires = nowMillis() - 1; }},
       {"no expiry", [](wire::Job& j) { j.expires = 0; }},
+      {"expires INT64_MIN", [](wire::Job& j) { j.expires = INT64_MIN; }},
       {"empty actor", [](wire::Job& j) { j.actor.clear(); }},
   };
   for (const auto& c : cases) {
@@ -496,6 +541,64 @@ TEST(AgentExecute, RunsOnceAndJournalsTheReplyUnderTheJobId) {
   EXPECT_TRUE(s.operation.empty());
 }
 
+// The plugin call runs under a token that ends at the job's expiry; an expiry
+// beyond what any clock holds leaves it without an end of its own. The host
+// answers a call under an ended token with "canceled" before it looks for a
+// plugin, so "plugin_disabled" shows that the token was live.
+TEST(AgentExecute, PluginCallRunsUntilTheJobExpires) {
+  TempDir dir;
+  auto a = mustNew(dir.path());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Configure(true, "pc").has_value());
+  Config cfg = a->Snapshot().config;
+  struct {
+    const char* name;
+    int64_t expires;
+  } cases[] = {
+      {"ten minutes ahead", nowMillis() + 600000},
+      {"a thousand years ahead", nowMillis() + 1000LL * 365 * 86400000},
+      {"INT64_MAX", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Job job = jobFor(*a, cfg, "plugin.call");
+    job.command.plugin = wire::PluginCommand{"echo", "say", "{}"};
+    job.expires = c.expires;
+    auto r = internals(*a).execute(Context(), cfg, job);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->reply);
+    EXPECT_EQ(r->reply->code, "plugin_disabled") << r->reply->error;
+    EXPECT_EQ(slurp(journalFile(dir, job.id)), EncodeJournal(*r));
+  }
+}
+
+// At most once needs the acceptance on disk for sure. An accepted entry
+// whose folder flush failed is in its file, but a crash could still take it
+// away: nothing runs, and the next session reports the entry as uncertain.
+TEST(AgentExecute, AcceptanceNotSurelyOnDiskRunsNothing) {
+  TempDir dir;
+  auto a = mustNew(dir.path());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Configure(true, "pc").has_value());
+  Config cfg = a->Snapshot().config;
+  ASSERT_TRUE(makeDirectories(dir / "journal").has_value());
+
+  wire::Job job = jobFor(*a, cfg, "plugin.list");
+  common::Result<Journal> r;
+  configfile::testing::WithFolderFlushFailing(dir / "journal",
+                                              [&] { r = internals(*a).execute(Context(), cfg, job); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "flush " + dir / "journal" + ": Permission denied");
+  EXPECT_TRUE(a->Snapshot().events.empty()) << "the job ran";
+  EXPECT_EQ(slurp(journalFile(dir, job.id)), EncodeJournal(Journal{job, std::nullopt}));
+
+  auto p = internals(*a).pending(cfg.session);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(*p && (*p)->reply);
+  EXPECT_EQ((*p)->reply->code, "uncertain");
+  EXPECT_EQ((*p)->reply->error, kUncertainError);
+}
+
 // ---- journal ----
 
 Journal entry(const Config& cfg, std::string id, std::optional<wire::Reply> reply, int64_t created = nowMillis()) {
@@ -507,7 +610,7 @@ Journal entry(const Config& cfg, std::string id, std::optional<wire::Reply> repl
   j.job.command.id = j.job.id;
   j.job.command.op = "plugin.list";
   j.job.created = created;
-  j.job.expires = created + 60000;
+  j.job.expires = nowMillis() + 60000;
   j.reply = std::move(reply);
   return j;
 }
@@ -569,19 +672,31 @@ TEST(AgentJournal, DropsEntriesOfEndedConsentOrOlderThanSixHours) {
   Config other{true, "pc", wire::NewID(), 1};
   int64_t sixHours = 21600000;
 
-  std::string ended = "10000000000000000000000000000000";
-  std::string stale = "20000000000000000000000000000000";
-  std::string young = "30000000000000000000000000000000";
-  ASSERT_TRUE(in.saveJournal(entry(other, ended, okReply(ended))).has_value());
-  ASSERT_TRUE(in.saveJournal(entry(cfg, stale, std::nullopt, nowMillis() - sixHours - 60000)).has_value());
-  ASSERT_TRUE(in.saveJournal(entry(cfg, young, std::nullopt, nowMillis() - sixHours + 600000)).has_value());
+  // Created at the ends of the range: INT64_MIN lies more than six hours in
+  // the past, INT64_MAX in the future, which is not old.
+  struct {
+    std::string id;
+    Journal entry;
+    bool kept;
+  } cases[] = {
+      {"00000000000000000000000000000000", entry(cfg, "00000000000000000000000000000000", std::nullopt, INT64_MIN),
+       false},
+      {"10000000000000000000000000000000", entry(other, "10000000000000000000000000000000", okReply("10000000000000000000000000000000")),
+       false},
+      {"20000000000000000000000000000000",
+       entry(cfg, "20000000000000000000000000000000", std::nullopt, nowMillis() - sixHours - 60000), false},
+      {"30000000000000000000000000000000",
+       entry(cfg, "30000000000000000000000000000000", std::nullopt, nowMillis() - sixHours + 600000), true},
+      {"40000000000000000000000000000000", entry(cfg, "40000000000000000000000000000000", std::nullopt, INT64_MAX),
+       true},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(in.saveJournal(c.entry).has_value()) << c.id;
 
   auto p = in.pending(cfg.session);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   ASSERT_TRUE(*p);
-  EXPECT_EQ((*p)->job.id, young);
-  EXPECT_FALSE(fs::exists(journalFile(dir, ended)));
-  EXPECT_FALSE(fs::exists(journalFile(dir, stale)));
+  EXPECT_EQ((*p)->job.id, "30000000000000000000000000000000");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(journalFile(dir, c.id)), c.kept) << c.id;
 }
 
 TEST(AgentJournal, RefusesDamagedEntriesAndKeepsThem) {

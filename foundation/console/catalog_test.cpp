@@ -138,6 +138,8 @@ TEST_F(Catalogs, OneBadEntryRefusesTheWholeCatalog) {
       {"308", {}, Canned::Redirect(308, "/elsewhere"), redirectMessage},
       {"204", {}, Canned::Status(204), "download failed"},
       {"206", {}, Canned::Body(big, 206), "download failed"},
+      {"300 without Location", {}, Canned::Body(big, 300), "download failed"},
+      {"304 without Location", {}, Canned::Status(304), "download failed"},
       {"500", {}, Canned::Body(big, 500), "download failed"},
       {"one byte over the limit", {}, Canned::Body(big + std::string(1048576 - big.size() + 1, ' ')),
        "download too large"},
@@ -251,6 +253,7 @@ TEST_F(Catalogs, InstallFailuresInstallNothing) {
   } cases[] = {
       {"no content", Canned::Status(204), "download failed"},
       {"missing", Canned::Body(echo.zip, 404), "download failed"},
+      {"not modified", Canned::Status(304), "download failed"},
       {"redirect", Canned::Redirect(302, "/platform/echo.zip"),
        "Get \"" + https.URL() + "/platform/echo.zip\": download redirect refused"},
       {"other bytes", Canned::Body(tampered), "package digest mismatch"},
@@ -264,6 +267,31 @@ TEST_F(Catalogs, InstallFailuresInstallNothing) {
   }
   EXPECT_THAT(installedIDs(), ::testing::IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state" / "plugins" / "echo"));
+}
+
+// A package download is read up to 64 MiB: a package of exactly that size
+// is installed, one a byte larger refused before the plugin host sees it.
+TEST_F(Catalogs, PackageDownloadOfSixtyFourMiBButNotAByteMore) {
+  struct {
+    const char* name;
+    size_t size;
+    std::string answer;
+    std::vector<std::string> installed;
+  } cases[] = {
+      {"one byte over", 67108865, errorBody("download too large"), {}},
+      {"exactly 64 MiB", 67108864, kDone, {"echo"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto echo = MakePackage("echo", "1.0.0", "echo.zip", tc.size);
+    ASSERT_EQ(echo.zip.size(), tc.size);
+    serveCatalog(publish::Catalog("1", {echo.package}));
+    https.Set("/platform/echo.zip", Canned::Body(echo.zip));
+    auto w = install("echo");
+    EXPECT_EQ(w.body, tc.answer);
+    EXPECT_EQ(installedIDs(), tc.installed);
+  }
+  EXPECT_EQ(readFile(dir.path() / "state" / "plugins" / "echo" / "package.zip").size(), 67108864u);
 }
 
 TEST_F(Catalogs, PackagesSitBesideACatalogOfAnyName) {

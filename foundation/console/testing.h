@@ -127,5 +127,9 @@ struct SignedPackage {
   plugin::Package package;
 };
 SignedPackage MakePackage(const std::string& id, const std::string& version, const std::string& fileName);
+// The same package grown to exactly size bytes by unused bytes before the
+// archive's central directory, which readers skip.
+SignedPackage MakePackage(const std::string& id, const std::string& version, const std::string& fileName,
+                          size_t size);
 
 }  // namespace vexaro::console::testing

@@ -235,15 +235,19 @@ common::Result<> Manager::Install(const Package& pkg, std::string_view data) {
   rec.manifest = std::move(inspected->manifest);
   rec.build = b;
   rec.path = join(dir, "package.zip");
-  if (auto r = configfile::Write(rec.path, data, 0600); !r) return r;
-  if (auto r = save(rec); !r) return r;
+  // A file in place (see configfile::Replaced) is what the next start loads:
+  // a package in place gets its record, and the host takes both.
+  auto stored = configfile::Write(rec.path, data, 0600);
+  if (!stored && !configfile::Replaced(stored.error())) return stored;
+  auto saved = save(rec);
+  if (!saved && !configfile::Replaced(saved.error())) return saved;
   if (old != installed_.end()) {
     stop(old->second);
     old->second = std::move(rec);
   } else {
     installed_.emplace(pkg.ID, std::move(rec));
   }
-  return {};
+  return stored ? saved : stored;
 }
 
 std::vector<Installed> Manager::List() {
@@ -275,12 +279,14 @@ common::Result<> Manager::Enable(const std::string& id, bool enabled) {
   }
   bool was = rec.Enabled;
   rec.Enabled = enabled;
-  if (auto r = save(rec); !r) {
+  // A record in place (see configfile::Replaced) is what the next start loads.
+  auto saved = save(rec);
+  if (!saved && !configfile::Replaced(saved.error())) {
     rec.Enabled = was;
-    return r;
+    return saved;
   }
   if (!enabled) stop(rec);
-  return {};
+  return saved;
 }
 
 common::Result<> Manager::Remove(const std::string& id) {

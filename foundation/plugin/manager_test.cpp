@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include "core/common/crypto.h"
+#include "core/modules/configfile/testing.h"
 #include "foundation/plugin/package.h"
 #include "foundation/plugin/testhelpers.h"
 
@@ -280,6 +281,10 @@ TEST_F(StorageTest, PackageContents) {
          return zip;
        },
        "package too large"},
+      {"sound package of exactly 64 MiB", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108864); },
+       ""},
+      {"sound package of 64 MiB + 1", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108865); },
+       "package too large"},
   };
   if (!zip_compression_method_supported(ZIP_CM_BZIP2, 1)) GTEST_FAIL() << "libzip without bzip2 support";
   for (const auto& c : cases) {
@@ -337,6 +342,41 @@ TEST_F(StorageTest, UpdateRules) {
   EXPECT_EQ(rec->manifest.Operations, (std::vector<std::string>{"echo", "new"}));
   EXPECT_FALSE(rec->Enabled);
   EXPECT_EQ(readFile(pluginDir("echo") + "/package.zip"), v2);
+}
+
+// A folder flush that fails after the rename leaves the new files on disk,
+// and the next start loads them: the host keeps the same in memory, an
+// update's package and record alike, and still reports the error.
+TEST_F(StorageTest, FailedFolderFlushKeepsMemoryWithTheDisk) {
+  install("echo", "1.0.0", {"echo"}, false);
+  const std::string flushFailed = "flush " + pluginDir("echo") + ": Permission denied";
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enable" : "disable");
+    common::Result<> r;
+    configfile::testing::WithFolderFlushFailing(pluginDir("echo"), [&] { r = manager->Enable("echo", enabled); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), flushFailed);
+    EXPECT_EQ(find("echo")->Enabled, enabled);
+    reopen();
+    EXPECT_EQ(find("echo")->Enabled, enabled);
+  }
+
+  std::string v2 = packageOf(manifestFor("echo", "2.0.0", {"echo", "new"}), pluginScript());
+  common::Result<> r;
+  configfile::testing::WithFolderFlushFailing(
+      pluginDir("echo"), [&] { r = manager->Install(signedPackage(v2, "echo", "2.0.0"), v2); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), flushFailed);
+  EXPECT_EQ(readFile(pluginDir("echo") + "/package.zip"), v2);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start ? "after a restart" : "in memory");
+    auto rec = find("echo");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->manifest.Version, "2.0.0");
+    EXPECT_EQ(rec->build.SHA256, common::Sha256Hex(v2));
+    EXPECT_FALSE(rec->Quarantined) << rec->Error;
+    reopen();
+  }
 }
 
 TEST_F(StorageTest, EnableAndRemoveRules) {

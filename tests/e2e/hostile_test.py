@@ -138,15 +138,18 @@ class HostileCloudTest(CloudBaseTest):
         self.assertFalse([e for e in agent_status(self.base)["events"] if e.get("id") == over_id])
         self.assertFalse([r for r in self.cloud.reports() if r["report"].get("job") == over_id])
         self.assertEqual(self.cloud.op("GET", "/api/jobs/" + over_id)[0], 404)
-        # The same answer one byte shorter is read and its job runs.
+        # The same answer one byte shorter is read and its job runs. The control
+        # centre never queued that job and so refuses its result: a canned answer
+        # acknowledges it instead.
         at_id, at = self.job_answer(me, ANSWER_LIMIT)
         self.fault(count=1, status=200, body=at)
+        self.fault(count=1, status=200, body="{}")
 
-        def done():
-            status, body = self.cloud.op("GET", "/api/jobs/" + at_id)
-            return body["job"] if status == 200 and body["job"]["status"] == "done" else None
+        def acknowledged():
+            return next((r for r in self.cloud.reports() if r["report"].get("action") == "result"
+                         and r["report"].get("job") == at_id and r["status"] == 200), None)
 
-        reply = wait_for("the job of the 3 MiB answer", done)["reply"]
+        reply = wait_for("the result of the 3 MiB answer's job", acknowledged)["report"]["reply"]
         self.assertEqual((reply["id"], reply["ok"]), (at_id, True), reply)
         self.assertEqual([e["id"] for e in agent_status(self.base)["events"]], [at_id])
 

@@ -189,7 +189,10 @@ void Server::Impl::ServeAgent(Exchange ex) {
     state.Record(*caller, 400, now);
     return ex.respond(errorResponse(400, "unknown action"), nullptr);
   }
-  if (action == "result") state.StoreResult(caller->peer, report.job, report.reply.value_or(wire::Reply{}));
+  if (action == "result") {
+    auto stored = state.StoreResult(caller->peer, report.job, report.reply.value_or(wire::Reply{}));
+    if (!stored) return ex.respond(errorResponse(stored.error().status, stored.error().message), nullptr);
+  }
   state.Record(*caller, 200, now);
   if (action == "poll") return Poll(caller->peer, std::move(ex));
   ex.respond(jobAnswer(std::nullopt), nullptr);

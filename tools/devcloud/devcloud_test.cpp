@@ -221,6 +221,66 @@ TEST_F(DevcloudTest, PollGetsTheQueuedJobAndAnAcknowledgedResultIsNeverRedeliver
   EXPECT_EQ(actions, (std::vector<std::string>{"poll", "poll", "result", "poll", "poll"}));
 }
 
+// A result counts only from the agent that the job was delivered to; any
+// other is refused and leaves no trace, in the jobs or among the reports.
+TEST_F(DevcloudTest, ResultsAreTakenOnlyForJobsDeliveredToTheirAgent) {
+  Start({.longPoll = 0ms});
+  TestAgent agent, other;
+  Poll(agent);
+  Poll(other);
+  auto delivered = server_->Queue({.peer = agent.peer, .command = {.op = "plugin.list"}});
+  ASSERT_TRUE(delivered);
+  ASSERT_TRUE(Poll(agent));
+  auto waiting = server_->Queue({.peer = agent.peer, .command = {.op = "plugin.list"}});
+  ASSERT_TRUE(waiting);
+  auto elsewhere = server_->Queue({.peer = other.peer, .command = {.op = "plugin.list"}});
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(Poll(other));
+
+  auto result = [](const TestAgent& from, const std::string& id) {
+    auto r = from.Report("result");
+    r.job = id;
+    r.reply = wire::Reply{.id = id, .ok = true, .data = "[]"};
+    return r;
+  };
+  struct {
+    const char* name;
+    const TestAgent* from;
+    std::string id;
+    std::string status;  // of the job afterwards; empty: no such job
+  } refused[] = {
+      {"job of another agent", &other, delivered->id, "delivered"},
+      {"job not delivered yet", &agent, waiting->id, "queued"},
+      {"job delivered to another agent", &agent, elsewhere->id, "delivered"},
+      {"job never issued", &agent, wire::NewID(), ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    uint64_t mark = server_->Reports().size();
+    auto sent = Send(wire::Encode(c.from->Seal(result(*c.from, c.id))));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->status, 404);
+    EXPECT_THAT(sent->body, HasSubstr("unknown job"));
+    auto job = server_->FindJob(c.id);
+    EXPECT_EQ(job ? job->status : "", c.status);
+    EXPECT_FALSE(job && job->reply);
+    EXPECT_TRUE(server_->Reports(mark).empty());
+  }
+  EXPECT_EQ(server_->Jobs().size(), 3u);
+
+  // The agent it went to: stored, and again when the acknowledgement was lost.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Call(agent, result(agent, delivered->id)).first, 200);
+    auto done = server_->FindJob(delivered->id);
+    ASSERT_TRUE(done && done->reply);
+    EXPECT_EQ(done->status, "done");
+  }
+  EXPECT_FALSE(Poll(other));
+  auto next = Poll(agent);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, waiting->id);
+}
+
 TEST_F(DevcloudTest, OperatorOverridesAndRedeliveryBeforeAcknowledgement) {
   Start({.longPoll = 0ms});
   TestAgent agent;

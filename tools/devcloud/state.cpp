@@ -94,6 +94,7 @@ std::optional<wire::Job> State::NextJob(const std::string& peer) {
       queue.pop_front();
       if (it == jobs_.end() || it->second.job.status != "queued") continue;
       it->second.job.status = "delivered";
+      it->second.receivers.insert(peer);
       out = it->second.job;
     }
   }
@@ -112,22 +113,19 @@ void State::Requeue(const std::string& id) {
   changed_.notify_all();
 }
 
-void State::StoreResult(const std::string& peer, const std::string& id, const wire::Reply& reply) {
+std::expected<void, Refusal> State::StoreResult(const std::string& peer, const std::string& id,
+                                                const wire::Reply& reply) {
   {
     std::lock_guard lock(mu_);
-    auto [it, added] = jobs_.try_emplace(id);
-    auto& job = it->second.job;
-    if (added) {
-      // A result for a job this run never issued (an earlier run's): keep it all the same.
-      job.id = id;
-      job.peer = peer;
-      it->second.queue = peer;
-      jobOrder_.push_back(id);
-    }
-    job.status = "done";
-    job.reply = reply;
+    // Also a job of an earlier run of this service: it is not known here.
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !it->second.receivers.contains(peer))
+      return std::unexpected(Refusal{404, "unknown job"});
+    it->second.job.status = "done";
+    it->second.job.reply = reply;
   }
   changed_.notify_all();
+  return {};
 }
 
 std::expected<std::pair<wire::Job, std::string>, Refusal> State::Queue(JobRequest request, int64_t now) {
@@ -160,7 +158,8 @@ std::expected<std::pair<wire::Job, std::string>, Refusal> State::Queue(JobReques
     if (added) jobOrder_.push_back(id);
     auto& queue = queues_[request.peer];
     if (std::ranges::find(queue, id) == queue.end()) queue.push_back(id);
-    it->second = Entry{job, request.peer};
+    it->second.job = job;
+    it->second.queue = request.peer;
   }
   changed_.notify_all();
   return std::pair{std::move(job), std::move(request.peer)};

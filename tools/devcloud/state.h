@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "tools/devcloud/devcloud.h"
@@ -47,7 +48,11 @@ class State {
   // Puts a delivered job back at the front of its queue (its answer was lost).
   void Requeue(const std::string& id);
   // Stores the reply and marks the job done: it is never handed out again.
-  void StoreResult(const std::string& peer, const std::string& id, const testcontrolwire::Reply& reply);
+  // Only the agent that the job was delivered to may report it (again, too,
+  // when the acknowledgement was lost); any other result is refused with
+  // 404 "unknown job" and nothing is stored or recorded.
+  std::expected<void, Refusal> StoreResult(const std::string& peer, const std::string& id,
+                                           const testcontrolwire::Reply& reply);
   // The queued job and the peer whose queue holds it.
   std::expected<std::pair<testcontrolwire::Job, std::string>, Refusal> Queue(JobRequest request, int64_t now);
 
@@ -64,7 +69,8 @@ class State {
  private:
   struct Entry {
     testcontrolwire::Job job;
-    std::string queue;  // the peer whose queue holds it (job.peer may be overridden)
+    std::string queue;                // the peer whose queue holds it (job.peer may be overridden)
+    std::set<std::string> receivers;  // the peers it was delivered to; kept when queued again
   };
 
   void pruneNonces(int64_t now);  // guarded by mu_

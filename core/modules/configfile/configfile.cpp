@@ -49,7 +49,14 @@ std::unexpected<Error> wrap(std::string_view what, const std::string& path, cons
   return common::Fail(Error::Wrap(fmt::format("{} {}", what, path), cause));
 }
 
+const Error& replacedMark() {
+  static const Error mark = Error::Sentinel("destination replaced");
+  return mark;
+}
+
 }  // namespace
+
+bool Replaced(const Error& err) { return err.Is(replacedMark()); }
 
 Result<> Write(const std::string& path, std::string_view data, mode_t mode) {
   return Write(path, data, mode, Flush::FileAndFolder);
@@ -81,8 +88,12 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode, Flus
   if (auto r = replaceFile(temp->path, path); !r) return discard("rename onto", path, r.error());
 
   // The new content is in place; without this the rename itself could be lost in a crash.
-  if (flush == Flush::FileAndFolder)
-    if (auto r = syncFolder(dir); !r) return wrap("flush", dir, r.error());
+  if (flush == Flush::FileAndFolder) {
+    if (auto r = syncFolder(dir); !r) {
+      // Unlike every failure above, this one comes after the destination changed.
+      return common::Fail(Error::Wrap("flush " + dir, r.error()).Marked(replacedMark()));
+    }
+  }
   return {};
 }
 

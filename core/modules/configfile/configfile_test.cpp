@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/modules/configfile/testing.h"
+
 namespace vexaro::configfile {
 namespace {
 
@@ -191,6 +193,7 @@ TEST_F(ConfigfileWrite, FailuresKeepTheDestinationAndLeaveNoTemporaryFile) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_TRUE(r.error().Is(c.kind));
     EXPECT_FALSE(r.error().Is(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(Replaced(r.error()));
     EXPECT_TRUE(leftovers(c.dir, fs::path(c.path).filename().string()).empty());
   }
   EXPECT_EQ(readFile(root_ + "/plain"), "a file, not a folder");
@@ -236,6 +239,48 @@ TEST_F(ConfigfileWrite, FailedWriteKeepsTheOldContent) {
   EXPECT_TRUE(report.ends_with(": File too large")) << report;
   EXPECT_EQ(readFile(path), "old");
   EXPECT_TRUE(leftovers(root_, "big.json").empty());
+}
+
+// Only a failed folder flush comes after the rename: then the destination
+// already holds the new content, and the error says so through Replaced.
+TEST_F(ConfigfileWrite, FolderFlushFailureComesWithTheNewContentInPlace) {
+  struct {
+    const char* name;
+    mode_t mode;
+    Flush flush;
+    std::string message;  // the error after the folder; empty: none
+    bool replaced;
+    std::string content;
+  } cases[] = {
+      {"folder flush refused", testing::kFlushFails, Flush::FileAndFolder, "flush ", true, "new"},
+      {"no folder flush asked", testing::kFlushFails, Flush::FileOnly, "", false, "new"},
+      {"no temporary file", testing::kWriteFails, Flush::FileAndFolder, "create a temporary file in ", false, "old"},
+      {"writable folder", 0700, Flush::FileAndFolder, "", false, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/" + c.name;
+    const std::string path = dir + "/state.json";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    putFile(path, "old");
+    std::optional<common::Result<>> r;
+    {
+      testing::FolderMode mode(dir, c.mode);
+      testing::OnOrdinaryThread([&] { r = Write(path, "new", 0600, c.flush); });
+    }
+    ASSERT_TRUE(r);
+    if (c.message.empty()) {
+      EXPECT_TRUE(*r) << r->error().message();
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().message(), c.message + dir + ": Permission denied");
+      EXPECT_TRUE(r->error().Is(std::errc::permission_denied));
+      EXPECT_EQ(Replaced(r->error()), c.replaced);
+    }
+    EXPECT_EQ(readFile(path), c.content);
+    EXPECT_TRUE(leftovers(dir, "state.json").empty());
+  }
+  EXPECT_FALSE(Replaced(common::Error("flush " + root_ + ": Permission denied")));
 }
 
 TEST_F(ConfigfileWrite, SamePathFromTwoThreadsNeverMixes) {
