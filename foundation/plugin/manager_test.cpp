@@ -361,7 +361,7 @@ TEST_F(StorageTest, FailedFolderFlushKeepsMemoryWithTheDisk) {
     EXPECT_EQ(find("echo")->Enabled, enabled);
   }
 
-  std::string v2 = packageOf(manifestFor("echo", "2.0.0", {"echo", "new"}), pluginScript());
+  std::string v2 = packageOf(manifestFor("echo", "2.0.0", {"echo", "new"}), pluginProgram());
   common::Result<> r;
   configfile::testing::WithFolderFlushFailing(
       pluginDir("echo"), [&] { r = manager->Install(signedPackage(v2, "echo", "2.0.0"), v2); });
