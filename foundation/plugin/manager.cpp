@@ -333,7 +333,7 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
   std::string exe = join(dir, "plugin.exe");
   if (auto r = configfile::Write(exe, inspected->executable, 0700); !r)
     return HostReply(commandID, "plugin_start", r.error().message());
-  // Only the bytes on disk run from here on: up to 128 MiB less to copy at fork.
+  // Only the bytes on disk run from here on: the buffers go before the process starts.
   std::string().swap(inspected->executable);
   std::string().swap(data);
 

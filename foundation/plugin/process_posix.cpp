@@ -201,10 +201,12 @@ common::Result<std::shared_ptr<Process>> Process::Start(const Launch& launch) {
                  envp.data(), launch.sandbox};
 
   // No handler of the host's may run in the child before it resets them.
+  // vfork: the child borrows the host's memory until exec instead of copying
+  // its page tables, and makes only system calls meanwhile.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) runChild(plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
