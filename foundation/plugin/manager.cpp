@@ -319,12 +319,7 @@ void Manager::stop(Installed& rec) {
 }
 
 std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID) {
-  // One read of the stored package serves both the digest check and the
-  // inspection, so the bytes that run are the bytes that were verified.
-  std::string data;
-  if (auto r = verifyPackageFile(rec.path, rec.build, &data); !r)
-    return HostReply(commandID, "integrity", r.error().message());
-  auto inspected = inspectPackage(data);
+  auto inspected = verifyAndInspect(rec.path, rec.build);
   if (!inspected) return HostReply(commandID, "integrity", inspected.error().message());
   if (EncodeManifest(inspected->manifest) != EncodeManifest(rec.manifest))
     return HostReply(commandID, "integrity", "installed manifest changed");
@@ -335,7 +330,6 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
     return HostReply(commandID, "plugin_start", r.error().message());
   // Only the bytes on disk run from here on: the buffers go before the process starts.
   std::string().swap(inspected->executable);
-  std::string().swap(data);
 
   // The plugins folder's parent is the base's state folder.
   std::string state = dirOf(fs::absolute(fs::path(root_)).lexically_normal().string());

@@ -1,5 +1,9 @@
 #include "foundation/plugin/package.h"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
 #include "foundation/plugin/executable.h"
@@ -8,31 +12,44 @@
 
 namespace vexaro::plugin {
 
-common::Result<> verifyPackageFile(const std::string& path, const release::Build& build, std::string* data) {
-  if (auto r = release::VerifyBuild(build.Version, build); !r) return r;
-  constexpr uint64_t kReadLimit = static_cast<uint64_t>(kMaxPackageSize) + 1;
-  int64_t size = 0;
-  std::string digest;
-  std::string bytes;
-  if (data) {
-    auto read = ReadFileLimited(path, kReadLimit);
-    if (!read) return std::unexpected(read.error());
-    bytes = std::move(*read);
-    size = static_cast<int64_t>(bytes.size());
-    digest = common::Sha256Hex(bytes);
-  } else {
-    // Nothing to keep: hash through a small buffer instead of holding 64 MiB.
-    common::Sha256Stream hash;
-    auto n = HashFileLimited(path, kReadLimit, hash);
-    if (!n) return std::unexpected(n.error());
-    size = static_cast<int64_t>(*n);
-    auto d = hash.Final();
-    digest = common::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-  }
-  if (size != build.Size || size > kMaxPackageSize || digest != build.SHA256)
+namespace {
+
+constexpr uint64_t kReadLimit = static_cast<uint64_t>(kMaxPackageSize) + 1;
+
+common::Result<> matches(uint64_t size, const std::string& digest, const release::Build& build) {
+  if (static_cast<int64_t>(size) != build.Size || size > static_cast<uint64_t>(kMaxPackageSize) ||
+      digest != build.SHA256)
     return common::Fail("plugin package digest/size mismatch");
-  if (data) *data = std::move(bytes);
   return {};
+}
+
+}  // namespace
+
+common::Result<> verifyPackageFile(const std::string& path, const release::Build& build) {
+  if (auto r = release::VerifyBuild(build.Version, build); !r) return r;
+  // Nothing to keep: hash through a small buffer instead of holding 64 MiB.
+  common::Sha256Stream hash;
+  auto n = HashFileLimited(path, kReadLimit, hash);
+  if (!n) return std::unexpected(n.error());
+  auto d = hash.Final();
+  return matches(*n, common::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), build);
+}
+
+common::Result<Inspected> verifyAndInspect(const std::string& path, const release::Build& build) {
+  if (auto r = release::VerifyBuild(build.Version, build); !r) return std::unexpected(r.error());
+  auto data = ReadFileLimited(path, kReadLimit);
+  if (!data) return std::unexpected(data.error());
+  std::string digest;
+  std::optional<std::jthread> hasher;
+  try {
+    hasher.emplace([&] { digest = common::Sha256Hex(*data); });
+  } catch (const std::system_error&) {
+    digest = common::Sha256Hex(*data);
+  }
+  auto inspected = inspectPackage(*data);
+  hasher.reset();  // joins
+  if (auto r = matches(data->size(), digest, build); !r) return std::unexpected(r.error());
+  return inspected;
 }
 
 common::Result<Inspected> inspectPackage(std::string_view data, bool withExecutable) {

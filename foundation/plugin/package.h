@@ -17,10 +17,7 @@ inline constexpr size_t kMaxManifestSize = 16384;
 // Checks a stored package file against its build: the build's signature,
 // then size and lower-case SHA-256 over at most 64 MiB + 1 bytes read.
 // Errors: VerifyBuild's, the system's, "plugin package digest/size mismatch".
-// When data is given it receives the bytes that were checked, so a caller can
-// go on with exactly those bytes.
-common::Result<> verifyPackageFile(const std::string& path, const release::Build& build,
-                                   std::string* data = nullptr);
+common::Result<> verifyPackageFile(const std::string& path, const release::Build& build);
 
 struct Inspected {
   Manifest manifest;
@@ -33,6 +30,12 @@ struct Inspected {
 // Without withExecutable the executable is checked the same way but only its
 // head is kept: an install needs the verdict, not 60 MiB.
 common::Result<Inspected> inspectPackage(std::string_view data, bool withExecutable = true);
+
+// What a process start needs: verifyPackageFile and inspectPackage on the
+// same bytes, read once, so the bytes that run are the bytes that were
+// verified. The digest is computed beside the inflating, on another core;
+// verifyPackageFile's errors come first.
+common::Result<Inspected> verifyAndInspect(const std::string& path, const release::Build& build);
 
 // CheckExecutable on the "plugin.exe" of a stored package whose digest has
 // just been verified: reads the archive's directory and the executable's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include "foundation/plugin/files.h"
@@ -32,6 +33,7 @@ common::Error zipError(zip_error_t* e) { return common::Error(zip_error_strerror
 
 struct ZipArchive::Impl {
   zip_t* za = nullptr;
+  uint64_t sourceSize = UINT64_MAX;  // bytes of the archive, when known
   ~Impl() {
     if (za) zip_discard(za);
   }
@@ -40,6 +42,12 @@ struct ZipArchive::Impl {
 struct ZipArchive::Reader::Impl {
   zip_file_t* zf = nullptr;
   uint64_t size = 0;  // recorded uncompressed size
+  zip_t* za = nullptr;  // the archive, for the entry's compressed bytes
+  zip_uint64_t index = 0;
+  uint16_t method = 0;
+  uint64_t compressedSize = 0;
+  uint64_t sourceSize = UINT64_MAX;
+  uint32_t crc = 0;  // recorded CRC-32
   ~Impl() {
     if (zf) zip_fclose(zf);
   }
@@ -61,6 +69,7 @@ common::Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view da
     return std::unexpected(e);
   }
   auto impl = std::make_unique<Impl>();
+  impl->sourceSize = data.size();
   impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!impl->za) {
     zip_source_free(src);
@@ -118,6 +127,15 @@ common::Result<std::unique_ptr<ZipArchive::Reader>> ZipArchive::OpenEntry(size_t
   if (e.method != kStored && e.method != kDeflated) return std::unexpected(zipError(ZIP_ER_COMPNOTSUPP));
   auto impl = std::make_unique<Reader::Impl>();
   impl->size = e.size;
+  impl->za = impl_->za;
+  impl->index = i;
+  impl->method = e.method;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, i, ZIP_FL_ENC_RAW, &st) != 0) return std::unexpected(zipError(zip_get_error(impl_->za)));
+  impl->compressedSize = st.comp_size;
+  impl->sourceSize = impl_->sourceSize;
+  impl->crc = st.crc;
   impl->zf = zip_fopen_index(impl_->za, i, 0);
   if (!impl->zf) return std::unexpected(zipError(zip_get_error(impl_->za)));
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
@@ -136,7 +154,56 @@ common::Result<std::string> ZipArchive::Reader::ReadHead(uint64_t n) {
   return out;
 }
 
+namespace {
+
+// libdeflate's decompressor, released on every way out.
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+};
+
+}  // namespace
+
+common::Result<std::string> ZipArchive::Reader::inflateWhole(uint64_t limit) {
+  // A recorded size past the archive's end lies; nothing is held for it.
+  if (impl_->compressedSize > impl_->sourceSize) return std::unexpected(zipError(ZIP_ER_INCONS));
+  zip_file_t* raw = zip_fopen_index(impl_->za, impl_->index, ZIP_FL_COMPRESSED);
+  if (!raw) return std::unexpected(zipError(zip_get_error(impl_->za)));
+  std::string compressed(static_cast<size_t>(impl_->compressedSize), '\0');
+  zip_int64_t got = zip_fread(raw, compressed.data(), compressed.size());
+  zip_fclose(raw);
+  if (got < 0 || static_cast<uint64_t>(got) != compressed.size()) return std::unexpected(zipError(ZIP_ER_READ));
+
+  std::string out;
+  out.reserve(static_cast<size_t>(impl_->size) + 1);
+  AdviseHugePages(out.data(), out.capacity());
+  Decompressor inflater;
+  if (!inflater.d) return std::unexpected(zipError(ZIP_ER_MEMORY));
+  size_t produced = 0;
+  libdeflate_result rc = LIBDEFLATE_SUCCESS;
+  // One byte of room past the recorded size tells an entry that is longer.
+  out.resize_and_overwrite(static_cast<size_t>(impl_->size) + 1, [&](char* p, size_t n) {
+    rc = libdeflate_deflate_decompress(inflater.d, compressed.data(), compressed.size(), p, n, &produced);
+    return rc == LIBDEFLATE_SUCCESS ? produced : 0;
+  });
+  std::string().swap(compressed);
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && produced > impl_->size)) {
+    if (impl_->size >= limit) return common::Fail(fmt::format("entry exceeds {} bytes", limit));
+    return std::unexpected(zipError(ZIP_ER_INCONS));
+  }
+  if (rc != LIBDEFLATE_SUCCESS) return std::unexpected(zipError(ZIP_ER_COMPRESSED_DATA));
+  if (produced != impl_->size) return std::unexpected(zipError(ZIP_ER_INCONS));
+  if (libdeflate_crc32(0, out.data(), out.size()) != impl_->crc) return std::unexpected(zipError(ZIP_ER_CRC));
+  return out;
+}
+
 common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit, uint64_t keep) {
+  // Kept whole and deflated: in one go, several times faster than a stream.
+  if (impl_->method == kDeflated && keep >= impl_->size && impl_->size <= limit &&
+      impl_->sourceSize != UINT64_MAX)
+    return inflateWhole(limit);
   std::string out;
   // The recorded size is only a hint, bounded by limit: a lying header costs
   // at most what the limit allows anyway.

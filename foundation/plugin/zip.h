@@ -69,6 +69,7 @@ class ZipArchive::Reader {
  private:
   friend class ZipArchive;
   struct Impl;
+  common::Result<std::string> inflateWhole(uint64_t limit);
   explicit Reader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
