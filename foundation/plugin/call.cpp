@@ -1,8 +1,6 @@
 #include "foundation/plugin/call.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <atomic>
 
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/linereader.h"
@@ -14,36 +12,6 @@ using testcontrolwire::Reply;
 namespace {
 
 constexpr size_t kMaxReplyLine = 3145728;
-
-// The reply queue of one call: room for one reply, so the request task never
-// waits on it, also after the call has given up.
-struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Reply> reply;  // guarded by mu
-  bool canceled = false;       // guarded by mu
-
-  void Put(Reply r) {
-    {
-      std::lock_guard g(mu);
-      if (!reply) reply = std::move(r);
-    }
-    cv.notify_all();
-  }
-};
-
-// The request task of one call: one line out (the part of it not sent
-// yet), one line in. It touches only the process's pipes and the slot.
-void requestTask(const std::shared_ptr<Process>& proc, ReplySlot& slot, std::string_view unsent,
-                 const std::string& id) {
-  Reply fallback = HostReply(id, "plugin_crashed", kCrashed);
-  if (!unsent.empty() && !proc->Write(unsent)) return slot.Put(fallback);
-  auto text = readLine(proc->Output(), kMaxReplyLine);
-  if (!text) return slot.Put(fallback);
-  auto reply = testcontrolwire::Parse<Reply>(*text);
-  if (!reply || reply->id != id) return slot.Put(fallback);
-  slot.Put(std::move(*reply));
-}
 
 }  // namespace
 
@@ -77,43 +45,35 @@ std::string RequestLine(std::string_view actor, std::string_view session, const 
   return w.Take() + "\n";
 }
 
-Outcome Call(const std::shared_ptr<Process>& proc, TaskPool& pool, const common::Context& ctx,
-           std::chrono::milliseconds timeout, std::string_view actor, std::string_view session,
-           const testcontrolwire::Command& command) {
-  auto slot = std::make_shared<ReplySlot>();
-  std::string line = RequestLine(actor, session, command);
-  // What fits into the pipe goes now, so the plugin works while the task's
-  // thread wakes; the task sends the rest, or meets the failure itself.
-  size_t sent = proc->TryWrite(line).value_or(0);
-  bool handed = pool.Submit([proc, slot, line = std::move(line), sent, id = command.id] {
-    requestTask(proc, *slot, std::string_view(line).substr(sent), id);
-  });
-  if (!handed) slot->Put(HostReply(command.id, "plugin_crashed", kCrashed));
-
+Outcome Call(const std::shared_ptr<Process>& proc, const common::Context& ctx, std::chrono::milliseconds timeout,
+             std::string_view actor, std::string_view session, const testcontrolwire::Command& command) {
   auto timer = common::Clock::now() + timeout;
   auto until = timer;
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  // The callback takes the slot's lock, so the context is only asked while
-  // that lock is not held.
-  auto onCancel = ctx.OnCancel([slot] {
-    {
-      std::lock_guard sg(slot->mu);
-      slot->canceled = true;
-    }
-    slot->cv.notify_all();
+
+  // The caller's own thread writes and reads, the waits bounded by the
+  // deadline; a cancellation ends them by stopping the process, which the
+  // call ends with anyway.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto onCancel = ctx.OnCancel([proc, interrupted] {
+    interrupted->store(true);
+    proc->Terminate();
   });
-  while (true) {
-    std::optional<Reply> reply;
-    {
-      std::unique_lock sl(slot->mu);
-      slot->cv.wait_until(sl, until, [&] { return slot->reply.has_value() || slot->canceled; });
-      reply = slot->reply;
-    }
-    if (reply) return {*reply, false};
-    if (ctx.Done()) return {HostReply(command.id, "canceled", ctx.Err()), true};
-    if (common::Clock::now() >= timer)
-      return {HostReply(command.id, "plugin_timeout", "plugin response timed out; plugin stopped"), true};
-  }
+  proc->SetDeadline(until);
+  std::string line = RequestLine(actor, session, command);
+  bool written = proc->Write(line).has_value();
+  auto text = written ? readLine(proc->Output(), kMaxReplyLine) : common::Fail("not written");
+  proc->SetDeadline(std::nullopt);
+  onCancel.reset();  // from here on a cancellation touches nothing
+
+  // A cancellation during the call wins over whatever came back meanwhile.
+  if (interrupted->load() || (!text && ctx.Done())) return {HostReply(command.id, "canceled", ctx.Err()), true};
+  if (!text && common::Clock::now() >= timer)
+    return {HostReply(command.id, "plugin_timeout", "plugin response timed out; plugin stopped"), true};
+  if (!text) return {HostReply(command.id, "plugin_crashed", kCrashed), false};
+  auto reply = testcontrolwire::Parse<Reply>(*text);
+  if (!reply || reply->id != command.id) return {HostReply(command.id, "plugin_crashed", kCrashed), false};
+  return {std::move(*reply), false};
 }
 
 }  // namespace vexaro::plugin

@@ -13,7 +13,6 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/confine.h"
 #include "foundation/plugin/process.h"
-#include "foundation/plugin/taskpool.h"
 
 namespace vexaro::plugin {
 
@@ -43,8 +42,7 @@ struct Outcome {
   testcontrolwire::Reply reply;
   bool gaveUp = false;
 };
-Outcome Call(const std::shared_ptr<Process>& proc, TaskPool& pool, const common::Context& ctx,
-                            std::chrono::milliseconds timeout, std::string_view actor, std::string_view session,
-                            const testcontrolwire::Command& command);
+Outcome Call(const std::shared_ptr<Process>& proc, const common::Context& ctx, std::chrono::milliseconds timeout,
+             std::string_view actor, std::string_view session, const testcontrolwire::Command& command);
 
 }  // namespace vexaro::plugin

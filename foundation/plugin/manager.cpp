@@ -358,7 +358,7 @@ Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::
   if (!chosen->proc)
     if (auto failed = start(*chosen, command.id)) return *failed;
 
-  auto [reply, gaveUp] = Call(chosen->proc, pool_, ctx, timing_.reply, actor, session, command);
+  auto [reply, gaveUp] = Call(chosen->proc, ctx, timing_.reply, actor, session, command);
   if (!gaveUp && reply.code == "plugin_crashed") chosen->Error = reply.error;
   if (gaveUp || reply.code == "plugin_crashed") stop(*chosen);
   return reply;

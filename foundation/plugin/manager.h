@@ -22,7 +22,6 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/confine.h"
 #include "foundation/plugin/sdk.h"
-#include "foundation/plugin/taskpool.h"
 
 namespace vexaro::plugin {
 
@@ -120,7 +119,6 @@ class Manager {
   Timing timing_;
   Kernel kernel_;
   std::map<std::string, Installed> installed_;  // guarded by mu_
-  TaskPool pool_;                               // runs each call's request task
   friend class ManagerInternals;
 };
 

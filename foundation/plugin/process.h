@@ -47,14 +47,15 @@ class Process {
 
   int64_t pid() const;
 
+  // Bounds the waits of Write and Read (nullopt: none); a wait that meets it
+  // fails with "plugin response timed out". For the one request at a time.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
   // Writes all of data to the process's standard input. Blocks until done,
-  // the pipe breaks, or CloseInput/Terminate is called.
+  // the pipe breaks, the deadline, or CloseInput/Terminate is called.
   common::Result<> Write(std::string_view data);
-  // Writes what fits into the input pipe now, without waiting: the number of
-  // bytes written, 0 when the pipe is full.
-  common::Result<size_t> TryWrite(std::string_view data);
   // Reads up to n bytes of the process's standard output; 0 at the end of
-  // the stream. Blocks until data, the end, or CloseInput/Terminate.
+  // the stream. Blocks until data, the end, the deadline, or CloseInput/Terminate.
   common::Result<size_t> Read(char* buf, size_t n);
 
   // The 4096-byte buffered reader on standard output, kept across requests;

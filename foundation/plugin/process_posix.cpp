@@ -116,7 +116,7 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
 struct Process::State {
   pid_t pid = -1;
   int in = -1;      // guarded by io
-  int out = -1;     // read by one request thread at a time; closed in the destructor only
+  int out = -1;     // read by one request at a time; closed in the destructor only
   int wake[2] = {-1, -1};  // readable once the process is being stopped
   std::atomic<bool> stopping{false};  // set with the wake pipe, cheaper to ask
   std::mutex io;
@@ -132,13 +132,24 @@ struct Process::State {
     [[maybe_unused]] auto n = ::write(wake[1], &c, 1);  // full pipe: already readable
   }
   bool Stopping() const { return stopping; }
-  // Blocks until fd is ready for events or the process is being stopped.
+  // Set and used by the one thread making a request.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Blocks until fd is ready for events, the process is being stopped, or
+  // the deadline.
   common::Result<> Await(int fd, short events) {
     while (true) {
+      int ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return common::Fail("plugin response timed out");
+        ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
       struct pollfd p[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      int r = ::poll(p, 2, ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return common::FailErrno(errno);
+      if (r == 0) continue;
       if (p[1].revents) return common::Fail("plugin process stopped");
       return {};
     }
@@ -287,16 +298,8 @@ common::Result<std::shared_ptr<Process>> Process::Start(const Launch& launch) {
   return std::shared_ptr<Process>(new Process(std::move(s)));
 }
 
-common::Result<size_t> Process::TryWrite(std::string_view data) {
-  std::lock_guard g(s_->io);
-  if (s_->in < 0 || s_->Stopping()) return common::Fail("plugin process stopped");
-  while (true) {
-    ssize_t n = writeNoSigpipe(s_->in, data.data(), data.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    return common::FailErrno(errno);
-  }
+void Process::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  s_->deadline = deadline;
 }
 
 common::Result<> Process::Write(std::string_view data) {
