@@ -284,7 +284,8 @@ TEST(SdkServe, StandardOutputCarriesOnlyReplies) {
   auto out = lines(readFile(dir / "out"));
   ASSERT_EQ(out.size(), ids.size() + 1) << readFile(dir / "out");
   for (size_t i = 0; i < ids.size(); ++i)
-    expectReply(out[i], {ids[i], true, "", "", "{\"id\":\"" + ids[i] + "\"}"}, "reply " + std::to_string(i));
+    expectReply(out[i], {ids[i], true, "", "", "{\"id\":\"" + ids[i] + "\",\"stdin\":\"/dev/null\"}"},
+                "reply " + std::to_string(i));
   // Standard output is the real one again once Serve has returned.
   EXPECT_EQ(out.back(), "served 0");
 
@@ -293,6 +294,10 @@ TEST(SdkServe, StandardOutputCarriesOnlyReplies) {
   for (const auto& id : ids)
     for (const char* what : {"printf ", "cout ", "write ", "child ", "unflushed "})
       EXPECT_NE(err.find(what + id), std::string::npos) << what << id << " in:\n" << err;
+  // What a handler left in standard output's buffer comes out before the
+  // next request is handled.
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    EXPECT_LT(err.find("unflushed " + ids[i]), err.find("write " + ids[i + 1])) << err;
 }
 
 }  // namespace
