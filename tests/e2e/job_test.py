@@ -121,6 +121,7 @@ class PackageFormTest(CloudBaseTest):
                 f.write(b"x")
             self.post("/api/plugin/enable", {"id": plugin, "enabled": False})
             self.post("/api/plugin/enable", {"id": plugin, "enabled": True})
+            peer = self.wait_for_session()  # a new consent session voids the jobs of the old one
             reply = self.job(peer, plugin, {})
             self.assertEqual((reply["ok"], reply["code"], reply["error"]),
                              (False, "integrity", "plugin package digest/size mismatch"), plugin)
