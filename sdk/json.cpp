@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json_internal.h"
+#include "internal.h"
 #include "vexaro/plugin.h"
 
 namespace vexaro::sdk {

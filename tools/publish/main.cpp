@@ -1,6 +1,4 @@
 // vexaro-publish: the publisher's tool for plugin packages and the catalog.
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,12 +8,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/common/context.h"
 #include "core/modules/configfile/configfile.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signals.h"
 
 namespace {
 
@@ -191,27 +189,12 @@ int newProject(const Args& a) {
   return 0;
 }
 
-// Ctrl+C and SIGTERM cancel ctx, so that the plugin is stopped and the
-// temporary state folder removed. Must run before any other thread starts.
-std::jthread cancelOnSignals(const vexaro::common::Context& ctx) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return std::jthread([ctx, set](std::stop_token stop) {
-    timespec tick{0, 100'000'000};
-    while (!stop.stop_requested())
-      if (sigtimedwait(&set, nullptr, &tick) > 0) return ctx.Cancel();
-  });
-}
-
 int trial(const Args& a) {
   if (a.rest.size() != 1 || !a.has("op")) return usage();
   auto package = readFile(a.rest[0]);
   if (!package) return fail(package.error());
   vexaro::common::Context ctx = vexaro::common::Context::Background().WithCancel();
-  auto watcher = cancelOnSignals(ctx);
+  auto watcher = vexaro::publish::CancelOnSignals(ctx);
   auto result = vexaro::publish::Try(*package, a.get("op"), a.get("data"), ctx);
   if (!result) return fail(result.error());
   std::cerr << result->stderrText;

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
@@ -375,6 +378,44 @@ TEST(PublishTry, ExitStatus) {
       EXPECT_EQ(reply->ok, c.status == 0) << c.args;
     }
   }
+}
+
+// SIGTERM (or Ctrl+C) during a trial run: the call is cancelled, the plugin
+// stopped and the temporary state folder removed.
+TEST(PublishTry, SignalCancelsTheRun) {
+  TempDir dir;
+  std::string tmp = dir / "tmp";
+  fs::create_directory(tmp);
+  writeFile(dir / "probe.zip", testPackage());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::execl(VEXARO_PUBLISH, "vexaro-publish", "try", (dir / "probe.zip").c_str(), "--op", "sleep", "--data", "600000",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The test plugin logs each request it reads in its private folder.
+  auto asleep = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec))
+      if (fs::exists(e.path() / "plugins/probe/data/executions.log")) return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asleep()) << "the plugin never got its request";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  auto reply = testcontrolwire::Parse<testcontrolwire::Reply>(readFile(dir / "out"));
+  ASSERT_TRUE(reply.has_value()) << readFile(dir / "out");
+  EXPECT_EQ(reply->code, "canceled");
+  EXPECT_EQ(reply->error, "context canceled");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary state folder is left behind";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// JSON helpers shared by the SDK's sources; not installed.
+// What the SDK's sources share; not installed.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +30,9 @@ std::string DecodeString(std::string_view raw);
 // Valid JSON without the white space between its tokens: one line, bytes
 // inside strings unchanged.
 std::string Minify(std::string_view json);
+
+// A reply line (no line feed) with ok false, the command's id (none when
+// empty), code and message.
+std::string ErrorLine(const std::string& id, const char* code, std::string message);
 
 }  // namespace vexaro::sdk::detail
