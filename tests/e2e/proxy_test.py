@@ -165,7 +165,7 @@ class ProxyTest(unittest.TestCase):
 
         status, catalog = base.json("GET", "/api/catalog")
         self.assertEqual(status, 200, catalog)
-        self.assertEqual([p["id"] for p in catalog["packages"]], ["echo", "sysinfo"])
+        self.assertEqual([p["id"] for p in catalog["packages"]], ["echo", "script-echo", "sysinfo"])
         seen = self.grew(proxy, 0, "the catalog")
 
         self.post(base, "/api/plugin/install", {"id": "echo"})
@@ -191,7 +191,7 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual((reply["id"], reply["ok"], reply["data"]["text"]), (job_id, True, '"via the proxy"'))
         self.assertEqual(set(proxy.seen()), {TARGET})
         # The catalog and the package came down the tunnel (encrypted, so at least their size).
-        files = sum(os.path.getsize(os.path.join(DEMO_CATALOG, f)) for f in ("catalog.json", "echo-1.0.0.zip"))
+        files = sum(os.path.getsize(os.path.join(DEMO_CATALOG, f)) for f in ("catalog.json", "echo-2.0.0.zip"))
         self.assertGreater(proxy.tunnelled("down", TARGET), files)
         self.assertGreater(proxy.tunnelled("up", TARGET), 0)
         print("\nproxy: %d CONNECTs to %s, %d bytes up, %d bytes down" %

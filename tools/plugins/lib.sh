@@ -1,5 +1,5 @@
-# Line protocol helpers shared by the sample plugins (pasted in front of each
-# plugin's script when it is packed). One request line in, one reply line out.
+# Line protocol helpers of the script sample (pasted in front of its script
+# when it is packed). One request line in, one reply line out.
 
 # The command's id: the last "id" member that holds 32 hex digits. The plugin
 # payload, whose own "id" names the plugin, comes before it in the line.

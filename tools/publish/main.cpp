@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/common/context.h"
 #include "core/modules/configfile/configfile.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signals.h"
 
 namespace {
 
@@ -23,9 +25,23 @@ constexpr const char* kUsage = R"(usage:
   vexaro-publish sign --key KEY-FILE --package package.zip --id ID
                       [--name NAME] [--description TEXT] [--version VERSION] [--file FILE-NAME]
   vexaro-publish catalog -o catalog.json [--version VERSION] PACKAGE-JSON...
+  vexaro-publish new ID
+  vexaro-publish try PACKAGE.zip --op OP [--data JSON]
 
-sign prints the catalog entry; name, description and version default to the
-package manifest's, the file name to that of the package.
+pack refuses, with the base's message, a manifest or an executable that the
+base would refuse. sign prints the catalog entry; name, description and
+version default to the package manifest's, the file name to that of the
+package. new writes the plugin project ID/ (CMakeLists.txt, main.cpp,
+plugin.json) that builds against the plugin SDK.
+
+try runs the package's plugin once as the base would run it for a
+"plugin.call" with the operation OP and the data JSON: same folder layout,
+confinement, environment, line protocol and 20-second time-out. It prints the
+reply line on standard output and what the plugin wrote on standard error on
+standard error. Exit status: 0 the reply is ok, 3 it is not (the plugin's own
+error, or the base's: plugin_disabled when the manifest does not list OP,
+plugin_start, plugin_crashed, plugin_timeout), 1 nothing ran (the package or
+the data is refused), 2 usage.
 )";
 
 struct Args {
@@ -108,7 +124,7 @@ int pack(const Args& a) {
   auto exe = readFile(a.get("exe"));
   if (!exe) return fail(exe.error());
   bool shell = std::find(a.flags.begin(), a.flags.end(), "mz-shell") != a.flags.end();
-  auto zip = vexaro::publish::Pack(*manifest, shell ? vexaro::publish::MZShell(*exe) : *exe);
+  auto zip = vexaro::publish::PackChecked(*manifest, shell ? vexaro::publish::MZShell(*exe) : *exe);
   if (!zip) return fail(zip.error());
   if (auto r = vexaro::configfile::Write(a.get("o"), *zip, 0644); !r) return fail(r.error());
   return 0;
@@ -158,6 +174,34 @@ int catalog(const Args& a) {
   return 0;
 }
 
+int newProject(const Args& a) {
+  if (a.rest.size() != 1) return usage();
+  const std::string& id = a.rest[0];
+  auto files = vexaro::publish::NewProject(id);
+  if (!files) return fail(files.error());
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(id, ec)))
+    return fail(vexaro::common::Error(id + " already exists"));
+  std::filesystem::create_directory(id, ec);
+  if (ec) return fail(vexaro::common::Error::Wrap("mkdir " + id, vexaro::common::Error::System(ec)));
+  for (const auto& f : *files)
+    if (auto r = vexaro::configfile::Write(id + "/" + f.name, f.content, 0644); !r) return fail(r.error());
+  return 0;
+}
+
+int trial(const Args& a) {
+  if (a.rest.size() != 1 || !a.has("op")) return usage();
+  auto package = readFile(a.rest[0]);
+  if (!package) return fail(package.error());
+  vexaro::common::Context ctx = vexaro::common::Context::Background().WithCancel();
+  auto watcher = vexaro::publish::CancelOnSignals(ctx);
+  auto result = vexaro::publish::Try(*package, a.get("op"), a.get("data"), ctx);
+  if (!result) return fail(result.error());
+  std::cerr << result->stderrText;
+  std::cout << vexaro::testcontrolwire::Encode(result->reply) << std::endl;
+  return result->reply.ok ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +224,14 @@ int main(int argc, char** argv) {
   if (command == "catalog") {
     a = parse(rest, {"o", "version"}, {});
     return a ? catalog(*a) : usage();
+  }
+  if (command == "new") {
+    a = parse(rest, {}, {});
+    return a ? newProject(*a) : usage();
+  }
+  if (command == "try") {
+    a = parse(rest, {"op", "data"}, {});
+    return a ? trial(*a) : usage();
   }
   return usage();
 }

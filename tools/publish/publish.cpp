@@ -102,6 +102,13 @@ common::Result<std::string> Pack(std::string_view manifest, std::string_view exe
   return bytes;
 }
 
+common::Result<std::string> PackChecked(std::string_view manifest, std::string_view executable) {
+  auto zip = Pack(manifest, executable);
+  if (!zip) return zip;
+  if (auto r = plugin::inspectPackage(*zip, false); !r) return std::unexpected(r.error());
+  return zip;
+}
+
 common::Result<plugin::Manifest> ReadManifest(std::string_view package) {
   auto zip = plugin::ZipArchive::Open(package);
   if (!zip) return std::unexpected(zip.error());
