@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rec = parse(vexaro::fuzz::Text(data, size));
   if (!rec) return 0;
   vexaro::fuzz::CheckStable(*rec, plugin::EncodeInstalled, parse, "installed");
-  (void)rec->manifest.Validate();
-  (void)vexaro::release::VerifyBuild(rec->build.Version, rec->build);
+  (void)rec->Manifest.Validate();
+  (void)vexaro::release::VerifyBuild(rec->Build.Version, rec->Build);
   return 0;
 }

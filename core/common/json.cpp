@@ -502,9 +502,6 @@ JsonField FieldStrings(std::string_view name, std::vector<std::string>& out) {
           }};
 }
 
-namespace {
-}  // namespace
-
 Result<> JsonDecodeObject(std::string_view raw, std::span<const JsonField> fields, JsonMode mode) {
   if (JsonIsNull(raw)) return {};
   auto members = JsonObject(raw);

@@ -1,6 +1,7 @@
 #include "core/common/text.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace vexaro::common {
 
@@ -43,12 +44,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
+Rune DecodeRune(std::string_view s, size_t i) {
+  constexpr Rune kBroken{0xFFFD, 1, false};
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {c, 1, true};
   size_t n;
-  uint32_t cp;
+  char32_t cp;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2, cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -56,16 +58,42 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4, cp = c & 0x07;
   } else {
-    return 0;
+    return kBroken;
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) return kBroken;
   for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if ((byte(i + k) & 0xC0) != 0x80) return kBroken;
     cp = cp << 6 | (byte(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return kBroken;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return kBroken;
+  return {cp, n, true};
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t climbs = 0;  // leading ".." of a relative path
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view elem = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem != "..") {
+      parts.push_back(elem);
+    } else if (!parts.empty()) {
+      parts.pop_back();
+    } else if (!rooted) {
+      ++climbs;
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < climbs; ++k) out += k == 0 ? ".." : "/..";
+  for (auto e : parts) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(e);
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -10,7 +10,9 @@
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
+#include "core/common/files.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/agent/agent_impl.h"
@@ -35,33 +37,6 @@ Error systemError(std::string_view what, const std::string& path, std::error_cod
 }
 
 std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or U+FFFD and 1 for a broken sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (t & 0x3F);
-  }
-  return {c, n};
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 std::string encodeConfig(const Config& cfg) {
   JsonWriter w;
@@ -91,64 +66,6 @@ Result<> decodeConfig(std::string_view data, Config& config) {
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = decodeRune(s, begin);
-    if (!isSpace(c)) break;
-    begin += n;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    auto [c, n] = decodeRune(s, i);
-    i += n;
-    if (!isSpace(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
-Result<> makeDirectories(const std::string& path) {
-  fs::path target(path);
-  fs::path partial;
-  for (const auto& part : target) {
-    partial /= part;
-    std::error_code ec;
-    if (fs::is_directory(partial, ec)) continue;
-    if (fs::create_directory(partial, ec)) {
-      fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace, ec);
-      if (ec) return Fail(systemError("chmod", partial.string(), ec));
-      continue;
-    }
-    if (ec) return Fail(systemError("mkdir", partial.string(), ec));
-    if (!fs::is_directory(partial, ec)) {
-      return Fail(systemError("mkdir", partial.string(), std::make_error_code(std::errc::not_a_directory)));
-    }
-  }
-  return {};
-}
-
-Result<std::string> readFile(const std::string& path, size_t limit) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return Fail(systemError("open", path, std::error_code(errno, std::generic_category())));
-  std::string data;
-  char buf[65536];
-  while (data.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - data.size());
-    size_t got = std::fread(buf, 1, want, f);
-    data.append(buf, got);
-    if (got < want) {
-      if (std::ferror(f)) {
-        int err = errno != 0 ? errno : EIO;
-        std::fclose(f);
-        return Fail(systemError("read", path, std::error_code(err, std::generic_category())));
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return data;
 }
 
 const Error& errRevoked() {
@@ -269,11 +186,11 @@ Agent::Impl& internals(Agent& agent) { return *agent.impl_; }
 
 Result<std::unique_ptr<Agent>> Agent::New(const std::string& root, const std::string& base, Options options) {
   if (base.size() < 8 || !base.starts_with("https://")) return Fail("HTTPS control centre required");
-  if (auto r = makeDirectories(root); !r) return std::unexpected(r.error());
+  if (auto r = common::MakeFolders(root, 0700); !r) return std::unexpected(r.error());
   if (auto r = protectDirectory(root); !r) return std::unexpected(r.error());
 
   std::string keyPath = join(root, "identity.key");
-  auto key = readFile(keyPath, 4096);
+  auto key = common::ReadFile(keyPath, 4096);
   if (!key && key.error().Is(std::errc::no_such_file_or_directory)) {
     key = common::Ed25519Generate();
     if (!key) return std::unexpected(key.error());
@@ -299,7 +216,7 @@ Result<std::unique_ptr<Agent>> Agent::New(const std::string& root, const std::st
   impl->options = std::move(options);
   impl->config.name = hostName();
 
-  auto saved = readFile(join(root, "config.json"), SIZE_MAX);
+  auto saved = common::ReadFile(join(root, "config.json"), SIZE_MAX);
   if (!saved) {
     if (!saved.error().Is(std::errc::no_such_file_or_directory)) return std::unexpected(saved.error());
   } else {
@@ -313,7 +230,7 @@ plugin::Manager& Agent::Plugins() { return *impl_->plugins; }
 const std::string& Agent::Peer() const { return impl_->peer; }
 
 Result<> Agent::Configure(bool enabled, std::string_view name) {
-  std::string trimmed = trimSpace(name);
+  std::string trimmed = std::string(common::TrimSpace(name));
   if (trimmed.empty() || trimmed.size() > 128) return Fail("name must contain 1–128 bytes");
   std::lock_guard g(impl_->mu);
   return impl_->configureLocked(enabled, std::move(trimmed));
@@ -514,7 +431,7 @@ Result<std::optional<Journal>> Agent::Impl::pending(std::string_view session) {
 
   for (const auto& name : names) {
     std::string path = join(journalDir(), name);
-    auto data = readFile(path, kJournalLimit + 1);
+    auto data = common::ReadFile(path, kJournalLimit + 1);
     if (!data) return std::unexpected(data.error());
     if (data->size() > kJournalLimit) return Fail(kInvalidJournal);
     auto entry = ParseJournal(*data);
@@ -540,7 +457,7 @@ Result<std::optional<Journal>> Agent::Impl::pending(std::string_view session) {
 
 Result<> Agent::Impl::saveJournal(const Journal& j) const {
   std::string data = EncodeJournal(j);
-  if (auto r = makeDirectories(journalDir()); !r) return r;
+  if (auto r = common::MakeFolders(journalDir(), 0700); !r) return r;
   // The accepted entry must survive a crash, or the job could run again. An
   // entry with its reply that a crash undoes leaves the accepted one, which
   // is reported "uncertain": the fate of any outcome the journal lost.
@@ -625,7 +542,7 @@ void Agent::Impl::session(const Context& ctx, const Config& cfg) {
       if (answer.error().Is(errRevoked())) {
         {
           std::lock_guard g(mu);
-          std::string name = trimSpace(cfg.name);
+          std::string name = std::string(common::TrimSpace(cfg.name));
           if (config.session == cfg.session && !name.empty() && name.size() <= 128) {
             (void)configureLocked(false, std::move(name));
           }

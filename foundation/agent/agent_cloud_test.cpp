@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/files.h"
 #include "core/common/json.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/testing.h"
@@ -436,7 +437,7 @@ TEST_F(CloudTest, ReplyThatCannotBeJournaledIsReportedUncertain) {
   installEcho(a, log);
   ASSERT_TRUE(a.SetPlugin("echo", true).has_value());
   ASSERT_TRUE(a.Configure(true, "pc").has_value());
-  ASSERT_TRUE(makeDirectories(dir_ / "state/journal").has_value());
+  ASSERT_TRUE(common::MakeFolders(dir_ / "state/journal", 0700).has_value());
   runner_ = std::jthread([this] {
     configfile::testing::GiveUpOverride();
     agent_->Run(stop_);

@@ -98,12 +98,6 @@ Agent::Impl& internals(Agent& agent);
 
 // Milliseconds since the Unix epoch.
 int64_t nowMillis();
-// Trims Unicode white space from both ends.
-std::string trimSpace(std::string_view s);
-// Creates path and its missing parents; new folders get mode 0700.
-common::Result<> makeDirectories(const std::string& path);
-// The whole file, or at most limit bytes of it. Errors: "open %s: %w", "read %s: %w".
-common::Result<std::string> readFile(const std::string& path, size_t limit);
 
 // Platform seam (protect_posix.cpp). Empty when the name cannot be read.
 std::string hostName();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/files.h"
 #include "core/common/json.h"
 #include "core/modules/configfile/testing.h"
 #include "core/modules/testcontrolwire/wire.h"
@@ -263,6 +264,8 @@ TEST(AgentConfigure, NameMustHoldOneTo128BytesAfterTrimming) {
       {"\t " + std::string(128, 'n') + "\u3000", true, std::string(128, 'n')},
       {std::string(42, 'x') + "\u4e2d\u6587", true, std::string(42, 'x') + "\u4e2d\u6587"},
       {"  lab  pc \r\n", true, "lab  pc"},
+      // An overlong form of a space is no space: it stays, as every broken byte does.
+      {"\xC0\xA0pc", true, "\xC0\xA0pc"},
   };
   for (const auto& c : cases) {
     Config before = a->Snapshot().config;
@@ -581,7 +584,7 @@ TEST(AgentExecute, AcceptanceNotSurelyOnDiskRunsNothing) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(a->Configure(true, "pc").has_value());
   Config cfg = a->Snapshot().config;
-  ASSERT_TRUE(makeDirectories(dir / "journal").has_value());
+  ASSERT_TRUE(common::MakeFolders(dir / "journal", 0700).has_value());
 
   wire::Job job = jobFor(*a, cfg, "plugin.list");
   common::Result<Journal> r;

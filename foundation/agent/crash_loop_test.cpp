@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/files.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent.h"
 #include "foundation/agent/agent_impl.h"
@@ -239,7 +240,7 @@ TEST(CrashLoop, KilledAgentsNeverRunAJobTwiceNorLoseAnAcceptedOne) {
     cfg = (*a)->Snapshot().config;
   }
   const std::string journalDir = state + "/journal";
-  ASSERT_TRUE(makeDirectories(journalDir).has_value());
+  ASSERT_TRUE(common::MakeFolders(journalDir, 0700).has_value());
   JournalWatch watch(journalDir);
   const auto identity = slurp(state + "/identity.key");
   const auto config = slurp(state + "/config.json");

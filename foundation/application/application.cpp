@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/common/context.h"
+#include "core/common/files.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/agent.h"
@@ -151,7 +152,7 @@ Result<> run(std::string_view roleView, std::span<const std::string> args) {
     if (!base) return common::Fail(base.error());
     stateDir = (std::filesystem::path(*base) / "Vexaro" / role / "state").string();
   }
-  if (auto r = makeFolders(stateDir); !r) return r;
+  if (auto r = common::MakeFolders(stateDir, 0700); !r) return r;
   if (auto r = agent::protectDirectory(stateDir); !r) return r;
 
   auto lock = desktop::Acquire(stateDir, role);

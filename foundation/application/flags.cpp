@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/common/text.h"
+
 namespace vexaro::application {
 
 using common::Error;
@@ -18,35 +20,6 @@ std::optional<bool> parseBool(std::string_view v) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
     if (v == f) return false;
   return std::nullopt;
-}
-
-// One UTF-8 sequence at s[i]; nullopt for an invalid byte (consumed alone).
-std::optional<char32_t> decodeRune(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  char32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    r = (r << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((len == 3 && r < 0x800) || (len == 4 && r < 0x10000) || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return r;
 }
 
 // Close to Go's unicode.IsPrint for the characters outside ASCII: control,
@@ -69,12 +42,12 @@ std::string goQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    auto r = decodeRune(s, i);
-    if (!r) {
+    auto [c, size, valid] = common::DecodeRune(s, i);
+    i += size;
+    if (!valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
       continue;
     }
-    char32_t c = *r;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

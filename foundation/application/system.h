@@ -15,8 +15,4 @@ namespace vexaro::application {
 // usual effect again.
 [[nodiscard]] std::shared_ptr<void> cancelOnInterrupt(const common::Context& stop);
 
-// Creates dir and every missing parent with mode 0700 (before the umask).
-// Errors: "mkdir <path>: <system message>".
-common::Result<> makeFolders(const std::string& dir);
-
 }  // namespace vexaro::application

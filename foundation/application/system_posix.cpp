@@ -49,25 +49,4 @@ std::shared_ptr<void> cancelOnInterrupt(const common::Context& stop) {
   return watch;
 }
 
-common::Result<> makeFolders(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return common::Fail(common::Error::Wrap("mkdir " + dir, common::Error::Errno(ENOTDIR)));
-  }
-  size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && dir[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto r = makeFolders(dir.substr(0, start - 1)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return common::Fail(common::Error::Wrap("mkdir " + dir, common::Error::Errno(err)));
-  }
-  return {};
-}
-
 }  // namespace vexaro::application

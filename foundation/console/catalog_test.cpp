@@ -68,7 +68,7 @@ class Catalogs : public ::testing::Test {
 
   std::vector<std::string> installedIDs() {
     std::vector<std::string> ids;
-    for (const auto& p : agent->Plugins().List()) ids.push_back(p.manifest.ID);
+    for (const auto& p : agent->Plugins().List()) ids.push_back(p.Manifest.ID);
     return ids;
   }
 
@@ -221,9 +221,9 @@ TEST_F(Catalogs, InstallFlowEndToEnd) {
                                            "/platform/" + escaped));
   auto list = agent->Plugins().List();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].manifest.ID, "echo");
+  EXPECT_EQ(list[0].Manifest.ID, "echo");
   EXPECT_FALSE(list[0].Enabled);
-  EXPECT_EQ(list[0].build.Name, name);
+  EXPECT_EQ(list[0].Build.Name, name);
   EXPECT_EQ(readFile(dir.path() / "state" / "plugins" / "echo" / "package.zip"), echo.zip);
 
   // The other plugin routes work on what was installed.

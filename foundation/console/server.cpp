@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "foundation/console/platform.h"
 #include "foundation/console/web.h"
@@ -83,28 +84,6 @@ Result<> decode(const Request& r, std::span<const common::JsonField> fields) {
     return d;
   if (!blank(body.substr(*end))) return Fail("one JSON object required");
   return {};
-}
-
-// Lexical cleaning of a slash-separated path, rooted: never climbs above "/".
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view elem = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  for (auto e : parts) {
-    out.push_back('/');
-    out.append(e);
-  }
-  return out.empty() ? "/" : out;
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -209,7 +188,8 @@ void Server::ServeHTTP(const Request& r, Response& w) const {
     w.status = 405;
     return;
   }
-  std::string name = cleanPath(path);
+  // Rooted first, so that no request can climb out of the page's files.
+  std::string name = common::CleanPath("/" + std::string(path));
   if (name == "/") name = "/index.html";
   if (name != "/index.html" && name != "/app.js" && name != "/style.css") return notFound(w);
   auto file = webFile("web" + name);

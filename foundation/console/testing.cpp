@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/plugin/testzip.h"
 #include "tools/devcloud/tls.h"
 #include "tools/publish/publish.h"
 
@@ -353,24 +354,6 @@ std::string DevKey() {
   return *key;
 }
 
-namespace {
-
-// The archive grown to size bytes: unused bytes go in front of its central
-// directory, whose offset in the end record (the last 22 bytes: there is no
-// comment) moves along.
-std::string paddedTo(std::string zip, size_t size) {
-  size_t end = zip.size() - 22;
-  size_t gap = size - zip.size();
-  uint32_t central = 0;
-  for (int i = 3; i >= 0; --i) central = central << 8 | static_cast<unsigned char>(zip[end + 16 + i]);
-  zip.insert(central, gap, '\0');
-  central += static_cast<uint32_t>(gap);
-  for (int i = 0; i < 4; ++i) zip[end + gap + 16 + i] = static_cast<char>(central >> (8 * i) & 0xff);
-  return zip;
-}
-
-}  // namespace
-
 SignedPackage MakePackage(const std::string& id, const std::string& version, const std::string& fileName) {
   return MakePackage(id, version, fileName, 0);
 }
@@ -388,7 +371,7 @@ SignedPackage MakePackage(const std::string& id, const std::string& version, con
   m.Permissions = {"system.read"};
   auto zip = publish::Pack(plugin::EncodeManifest(m), publish::MZShell("exit 0\n"));
   if (!zip) throw std::runtime_error(zip.error().message());
-  if (size > 0) *zip = paddedTo(std::move(*zip), size);
+  if (size > 0) *zip = plugin::paddedTo(std::move(*zip), size);
   auto pkg = publish::Sign(DevKey(), *zip,
                            {.id = id, .name = "Echo", .description = "echo plugin", .version = version,
                             .fileName = fileName});

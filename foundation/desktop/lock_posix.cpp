@@ -13,15 +13,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
+#include "core/common/files.h"
 #include "core/common/json.h"
+#include "core/common/text.h"
 #include "core/modules/configfile/configfile.h"
 
 namespace vexaro::desktop {
@@ -32,6 +32,7 @@ using common::Result;
 namespace {
 
 constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
+constexpr size_t kEndpointLimit = 65536;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -119,52 +120,14 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; an invalid byte reads as U+FFFD of width 1.
-char32_t decodeUtf8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  char32_t cp;
-  size_t len;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (!cont(i + k)) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 // Every letter to its Unicode lower case (glibc's C.UTF-8 tables).
 std::string lowerUnicode(std::string_view s) {
   locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    char32_t c = decodeUtf8(s, i);
+    auto [c, size, valid] = common::DecodeRune(s, i);
+    i += size;
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     } else if (loc != static_cast<locale_t>(0)) {
@@ -194,11 +157,9 @@ Result<std::string> lockFolder() {
 }
 
 std::optional<Endpoint> readEndpoint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parseEndpoint(data);
+  auto data = common::ReadFile(path, kEndpointLimit);
+  if (!data) return std::nullopt;
+  return parseEndpoint(*data);
 }
 
 // A header value that the request could not carry as it stands.

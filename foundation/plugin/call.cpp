@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/common/files.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/linereader.h"
 
@@ -28,9 +29,9 @@ common::Result<std::shared_ptr<Process>> StartPlugin(const std::string& stateDir
                                                      const std::vector<std::string>& permissions,
                                                      const Kernel& kernel, int stderrFd) {
   Confinement c{kernel, GrantOf(permissions), stateDir, dir, dir + "/data"};
-  if (auto r = MakeFolder(c.dataDir); !r) return std::unexpected(r.error());
+  if (auto r = common::MakeFolders(c.dataDir, 0700); !r) return std::unexpected(r.error());
   // What the plugin made of its own folder is its affair.
-  (void)MakeFolder(c.dataDir + "/tmp");
+  (void)common::MakeFolders(c.dataDir + "/tmp", 0700);
   auto sandbox = Sandbox::Prepare(c);
   if (!sandbox) return std::unexpected(sandbox.error());
   return Process::Start(Launch{dir + "/plugin.exe", dir, PluginEnvironment(c, HostEnvironment()), &*sandbox, stderrFd});

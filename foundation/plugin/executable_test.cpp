@@ -107,7 +107,7 @@ TEST_F(ExecutableHostTest, CheckedAtInstallAndAtStartUp) {
       packageOf(manifestFor("moved", "1.0.0"), withInterpreter(kInterpreter, "/lib64/ld-missing-x86-64.so"));
   Installed rec;
   ASSERT_TRUE(DecodeInstalled(readFile(pluginDir("moved") + "/installed.json"), rec));
-  rec.build = signedPackage(data, "moved", "1.0.0").Build;
+  rec.Build = signedPackage(data, "moved", "1.0.0").Build;
   writeFile(pluginDir("moved") + "/installed.json", EncodeInstalled(rec));
   writeFile(pluginDir("moved") + "/package.zip", data);
   reopen();

@@ -22,22 +22,6 @@ common::Error wrapErrno(std::string_view what, const std::string& path, int err)
 
 }  // namespace
 
-common::Result<> MakeFolder(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(wrapErrno("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeFolder(path.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(wrapErrno("mkdir", path, errno));
-  return {};
-}
-
 namespace {
 
 // Empties the folder open as fd; the first failure's errno, or 0.
@@ -57,7 +41,8 @@ int emptyFolder(int fd) {
       if (first == 0) first = errno;
       continue;
     }
-    ::fchmodat(::dirfd(dir), e->d_name, 0700, 0);
+    // A failure here shows in the opening or the removal below.
+    if (::fchmodat(::dirfd(dir), e->d_name, 0700, 0) != 0) errno = 0;
     int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = sub < 0 ? errno : emptyFolder(sub);
     if (err == 0 && ::unlinkat(::dirfd(dir), e->d_name, AT_REMOVEDIR) != 0) err = errno;
@@ -90,14 +75,6 @@ common::Result<int> OpenReadOnly(const std::string& path) {
 
 void CloseFile(int fd) { ::close(fd); }
 
-void AdviseHugePages(char* data, size_t size) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (size < 4 * kHuge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 namespace {
 
 // A file descriptor closed on every way out.
@@ -118,32 +95,6 @@ common::Result<size_t> readSome(int fd, char* buf, size_t n, const std::string& 
 }
 
 }  // namespace
-
-common::Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(wrapErrno("open", path, errno));
-  std::string out;
-  // The file's size (bounded by limit) is a hint that spares the copies of a
-  // growing buffer; the reads below decide what is really there.
-  struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size) + 1, limit));
-    AdviseHugePages(out.data(), out.capacity());
-  }
-  while (out.size() < limit) {
-    if (out.size() == out.capacity()) out.reserve(std::min(std::max<size_t>(out.capacity() * 2, 65536), limit));
-    size_t old = out.size();
-    size_t want = std::min(out.capacity(), limit) - old;
-    common::Result<size_t> got = 0;
-    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
-      got = readSome(f.fd, p + old, want, path);
-      return old + got.value_or(0);
-    });
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-  }
-  return out;
-}
 
 common::Result<uint64_t> HashFileLimited(const std::string& path, uint64_t limit, common::Sha256Stream& hash) {
   OpenFile f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/common/crypto.h"
+#include "core/common/files.h"
+#include "core/common/text.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/plugin/call.h"
 #include "foundation/plugin/files.h"
@@ -25,15 +27,8 @@ constexpr size_t kMaxInstalledSize = 65536;
 
 std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
-// Lexical cleaning: no ".", "..", doubled or trailing separators left.
-std::string cleanPath(const std::string& p) {
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
-
 std::string dirOf(const std::string& p) {
-  std::string parent = fs::path(cleanPath(p)).parent_path().string();
+  std::string parent = fs::path(common::CleanPath(p)).parent_path().string();
   return parent.empty() ? "." : parent;
 }
 
@@ -96,9 +91,9 @@ common::Result<> DecodePackage(std::string_view raw, Package& p) {
 void WriteInstalled(common::JsonWriter& w, const Installed& r) {
   w.BeginObject();
   w.Key("manifest");
-  WriteManifest(w, r.manifest);
+  WriteManifest(w, r.Manifest);
   w.Key("build");
-  release::WriteBuild(w, r.build);
+  release::WriteBuild(w, r.Build);
   w.Key("enabled").Bool(r.Enabled);
   w.Key("running").Bool(r.Running);
   if (r.PID != 0) w.Key("pid").Int(r.PID);
@@ -120,9 +115,9 @@ common::Result<> DecodeInstalled(std::string_view raw, Installed& r) {
       {"manifest",
        [&r](std::string_view v) -> common::Result<> {
          if (common::JsonIsNull(v)) return {};
-         return DecodeManifest(v, r.manifest);
+         return DecodeManifest(v, r.Manifest);
        }},
-      buildField("build", r.build),
+      buildField("build", r.Build),
       common::FieldBool("enabled", r.Enabled),
       common::FieldBool("running", r.Running),
       common::FieldInt("pid", r.PID),
@@ -135,7 +130,7 @@ common::Result<> DecodeInstalled(std::string_view raw, Installed& r) {
 // ---- loading and management ---------------------------------------------------
 
 common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& folder, Options options) {
-  if (auto r = MakeFolder(folder); !r) return std::unexpected(r.error());
+  if (auto r = common::MakeFolders(folder, 0700); !r) return std::unexpected(r.error());
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -155,7 +150,7 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
   forEachParallel(found.size(), [&found](size_t i) {
     auto& f = found[i];
     if (f.err) return;
-    if (auto r = verifyPackageFile(f.rec.path, f.rec.build); !r) f.err = r.error();
+    if (auto r = verifyPackageFile(f.rec.path, f.rec.Build); !r) f.err = r.error();
   });
   // Reads only the archive's directory and the program's head; one at a
   // time, as libzip's reading of entry times is not safe across threads.
@@ -169,14 +164,14 @@ common::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& 
 std::optional<Manager::Found> Manager::readInstalled(const std::string& name) const {
   std::string dir = join(root_, name);
   Found f{name, {}, std::nullopt};
-  auto raw = ReadFileLimited(join(dir, "installed.json"), kMaxInstalledSize + 1);
+  auto raw = common::ReadFile(join(dir, "installed.json"), kMaxInstalledSize + 1);
   if (!raw) {
     if (raw.error().Is(std::errc::no_such_file_or_directory)) return std::nullopt;
     f.err = raw.error();
     return f;
   }
-  if (raw->size() > kMaxInstalledSize || !DecodeInstalled(*raw, f.rec) || f.rec.manifest.ID != name ||
-      !f.rec.manifest.Validate()) {
+  if (raw->size() > kMaxInstalledSize || !DecodeInstalled(*raw, f.rec) || f.rec.Manifest.ID != name ||
+      !f.rec.Manifest.Validate()) {
     f.err = common::Error("invalid plugin installation " + name);
     return f;
   }
@@ -196,9 +191,9 @@ void Manager::load(Found f) {
 
 void Manager::quarantine(const std::string& id, const common::Error& err) {
   Installed q;
-  q.manifest.ID = id;
-  q.manifest.Name = "异常插件 " + id;
-  q.manifest.Description = "安装数据损坏，请重新安装";
+  q.Manifest.ID = id;
+  q.Manifest.Name = "异常插件 " + id;
+  q.Manifest.Description = "安装数据损坏，请重新安装";
   q.Quarantined = true;
   q.Error = err.message();
   q.path = join(join(root_, id), "package.zip");
@@ -206,7 +201,7 @@ void Manager::quarantine(const std::string& id, const common::Error& err) {
 }
 
 common::Result<> Manager::save(const Installed& rec) {
-  return configfile::Write(join(join(root_, rec.manifest.ID), "installed.json"), EncodeInstalled(rec), 0600);
+  return configfile::Write(join(join(root_, rec.Manifest.ID), "installed.json"), EncodeInstalled(rec), 0600);
 }
 
 Manager::~Manager() { Close(); }
@@ -226,14 +221,14 @@ common::Result<> Manager::Install(const Package& pkg, std::string_view data) {
   auto old = installed_.find(pkg.ID);
   if (old != installed_.end()) {
     if (old->second.Enabled) return common::Fail("disable the plugin before updating");
-    if (inspected->manifest.Version < old->second.manifest.Version) return common::Fail("plugin downgrade refused");
+    if (inspected->manifest.Version < old->second.Manifest.Version) return common::Fail("plugin downgrade refused");
   }
 
   std::string dir = join(root_, pkg.ID);
-  if (auto r = MakeFolder(dir); !r) return r;
+  if (auto r = common::MakeFolders(dir, 0700); !r) return r;
   Installed rec;
-  rec.manifest = std::move(inspected->manifest);
-  rec.build = b;
+  rec.Manifest = std::move(inspected->manifest);
+  rec.Build = b;
   rec.path = join(dir, "package.zip");
   // A file in place (see configfile::Replaced) is what the next start loads:
   // a package in place gets its record, and the host takes both.
@@ -262,7 +257,7 @@ std::vector<Installed> Manager::List() {
     out.push_back(std::move(copy));
   }
   std::sort(out.begin(), out.end(),
-            [](const Installed& a, const Installed& b) { return a.manifest.ID < b.manifest.ID; });
+            [](const Installed& a, const Installed& b) { return a.Manifest.ID < b.Manifest.ID; });
   return out;
 }
 
@@ -295,8 +290,8 @@ common::Result<> Manager::Remove(const std::string& id) {
   if (it == installed_.end()) return common::Fail("plugin not installed");
   if (it->second.Enabled) return common::Fail("disable the plugin before removing");
   stop(it->second);
-  std::string dir = cleanPath(join(root_, id));
-  if (dirOf(dir) != cleanPath(root_)) return common::Fail("invalid plugin path");
+  std::string dir = common::CleanPath(join(root_, id));
+  if (dirOf(dir) != common::CleanPath(root_)) return common::Fail("invalid plugin path");
   if (auto r = RemoveFolder(dir); !r) return r;
   installed_.erase(it);
   return {};
@@ -319,9 +314,9 @@ void Manager::stop(Installed& rec) {
 }
 
 std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID) {
-  auto inspected = verifyAndInspect(rec.path, rec.build);
+  auto inspected = verifyAndInspect(rec.path, rec.Build);
   if (!inspected) return HostReply(commandID, "integrity", inspected.error().message());
-  if (EncodeManifest(inspected->manifest) != EncodeManifest(rec.manifest))
+  if (EncodeManifest(inspected->manifest) != EncodeManifest(rec.Manifest))
     return HostReply(commandID, "integrity", "installed manifest changed");
 
   std::string dir = fs::absolute(fs::path(dirOf(rec.path))).lexically_normal().string();
@@ -333,7 +328,7 @@ std::optional<Reply> Manager::start(Installed& rec, const std::string& commandID
 
   // The plugins folder's parent is the base's state folder.
   std::string state = dirOf(fs::absolute(fs::path(root_)).lexically_normal().string());
-  auto proc = StartPlugin(state, dir, rec.manifest.Permissions, kernel_);
+  auto proc = StartPlugin(state, dir, rec.Manifest.Permissions, kernel_);
   if (!proc) return HostReply(commandID, "plugin_start", proc.error().message());
   rec.proc = std::move(*proc);
   return std::nullopt;
@@ -347,8 +342,8 @@ Reply Manager::Execute(const common::Context& ctx, std::string_view actor, std::
   Installed* chosen = nullptr;
   int candidates = 0;
   for (auto& [id, rec] : installed_) {
-    if (!rec.Enabled || !rec.manifest.Allows(command.op)) continue;
-    if (command.plugin && rec.manifest.ID != command.plugin->id) continue;
+    if (!rec.Enabled || !rec.Manifest.Allows(command.op)) continue;
+    if (command.plugin && rec.Manifest.ID != command.plugin->id) continue;
     ++candidates;
     chosen = &rec;
   }

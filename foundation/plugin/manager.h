@@ -39,8 +39,8 @@ class Process;  // a running plugin process (process.h)
 
 // The record of one installed plugin, stored as "installed.json".
 struct Installed {
-  Manifest manifest;      // "manifest"
-  release::Build build;   // "build"
+  plugin::Manifest Manifest;  // "manifest"
+  release::Build Build;       // "build"
   bool Enabled = false;   // "enabled"
   bool Running = false;   // "running"; only in List copies
   int64_t PID = 0;        // "pid", omitted when 0; only in List copies
@@ -88,8 +88,6 @@ class Manager {
   // The confinement every plugin process gets.
   Level ConfinementLevel() const { return LevelOf(kernel_); }
 
-  const std::string& root() const { return root_; }
-
  private:
   Manager(std::string root, Timing timing, Kernel kernel)
       : root_(std::move(root)), timing_(timing), kernel_(kernel) {}
@@ -119,7 +117,6 @@ class Manager {
   Timing timing_;
   Kernel kernel_;
   std::map<std::string, Installed> installed_;  // guarded by mu_
-  friend class ManagerInternals;
 };
 
 }  // namespace vexaro::plugin

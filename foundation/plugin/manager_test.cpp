@@ -31,9 +31,9 @@ TEST_F(StorageTest, InstallStoresPackageAndRecord) {
   auto list = manager->List();
   ASSERT_EQ(list.size(), 1u);
   const Installed& rec = list[0];
-  EXPECT_EQ(rec.manifest.ID, "echo");
-  EXPECT_EQ(rec.manifest.Operations, (std::vector<std::string>{"echo", "sleep"}));
-  EXPECT_EQ(rec.build.Component, "plugin-echo");
+  EXPECT_EQ(rec.Manifest.ID, "echo");
+  EXPECT_EQ(rec.Manifest.Operations, (std::vector<std::string>{"echo", "sleep"}));
+  EXPECT_EQ(rec.Build.Component, "plugin-echo");
   EXPECT_FALSE(rec.Enabled);
   EXPECT_FALSE(rec.Running);
   EXPECT_FALSE(rec.Quarantined);
@@ -64,13 +64,13 @@ TEST_F(StorageTest, InstallStoresPackageAndRecord) {
 
 TEST_F(StorageTest, InstalledJSON) {
   Installed r;
-  r.manifest = manifestFor("a", "1");
-  r.build.OS = "windows";
+  r.Manifest = manifestFor("a", "1");
+  r.Build.OS = "windows";
   r.PID = 42;
   r.Error = "boom";
   r.Running = true;
   std::string json = EncodeInstalled(r);
-  EXPECT_EQ(json, R"({"manifest":)" + EncodeManifest(r.manifest) +
+  EXPECT_EQ(json, R"({"manifest":)" + EncodeManifest(r.Manifest) +
                       R"(,"build":{"os":"windows","arch":"","name":"","sha256":"","size":0},)"
                       R"("enabled":false,"running":true,"pid":42,"error":"boom","quarantined":false})");
   Installed back;
@@ -92,9 +92,9 @@ TEST_F(StorageTest, ListIsSortedCopies) {
   install("mid", "1", {"m"}, false);
   auto list = manager->List();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].manifest.ID, "alpha");
-  EXPECT_EQ(list[1].manifest.ID, "mid");
-  EXPECT_EQ(list[2].manifest.ID, "zeta");
+  EXPECT_EQ(list[0].Manifest.ID, "alpha");
+  EXPECT_EQ(list[1].Manifest.ID, "mid");
+  EXPECT_EQ(list[2].Manifest.ID, "zeta");
   list[0].Enabled = true;  // a copy: the manager's record stays
   EXPECT_FALSE(manager->List()[0].Enabled);
 }
@@ -332,14 +332,14 @@ TEST_F(StorageTest, UpdateRules) {
   EXPECT_EQ(enabled.error().message(), "disable the plugin before updating");
   EXPECT_EQ(readFile(pluginDir("echo") + "/package.zip"), v19);
   EXPECT_EQ(readFile(pluginDir("echo") + "/installed.json"), installedJSON);
-  EXPECT_EQ(find("echo")->manifest.Version, "1.9.0");
+  EXPECT_EQ(find("echo")->Manifest.Version, "1.9.0");
 
   // Disabled, it is: the new record is disabled, the old files replaced.
   ASSERT_TRUE(manager->Enable("echo", false).has_value());
   ASSERT_TRUE(manager->Install(signedPackage(v2, "echo", "2.0.0"), v2).has_value());
   auto rec = find("echo");
-  EXPECT_EQ(rec->manifest.Version, "2.0.0");
-  EXPECT_EQ(rec->manifest.Operations, (std::vector<std::string>{"echo", "new"}));
+  EXPECT_EQ(rec->Manifest.Version, "2.0.0");
+  EXPECT_EQ(rec->Manifest.Operations, (std::vector<std::string>{"echo", "new"}));
   EXPECT_FALSE(rec->Enabled);
   EXPECT_EQ(readFile(pluginDir("echo") + "/package.zip"), v2);
 }
@@ -372,8 +372,8 @@ TEST_F(StorageTest, FailedFolderFlushKeepsMemoryWithTheDisk) {
     SCOPED_TRACE(start ? "after a restart" : "in memory");
     auto rec = find("echo");
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->manifest.Version, "2.0.0");
-    EXPECT_EQ(rec->build.SHA256, common::Sha256Hex(v2));
+    EXPECT_EQ(rec->Manifest.Version, "2.0.0");
+    EXPECT_EQ(rec->Build.SHA256, common::Sha256Hex(v2));
     EXPECT_FALSE(rec->Quarantined) << rec->Error;
     reopen();
   }
@@ -485,12 +485,12 @@ TEST_F(StorageTest, LoadQuarantinesDamagedPlugins) {
     EXPECT_EQ(rec->Error, want) << c.id;
     EXPECT_TRUE(rec->Quarantined) << c.id;
     EXPECT_FALSE(rec->Enabled) << c.id;
-    EXPECT_EQ(rec->manifest.Name, std::string("异常插件 ") + c.id);
-    EXPECT_EQ(rec->manifest.Description, "安装数据损坏，请重新安装");
-    EXPECT_EQ(rec->manifest.Protocol, 0);
-    EXPECT_TRUE(rec->manifest.Version.empty());
-    EXPECT_TRUE(rec->manifest.Operations.empty());
-    EXPECT_TRUE(rec->build.SHA256.empty());
+    EXPECT_EQ(rec->Manifest.Name, std::string("异常插件 ") + c.id);
+    EXPECT_EQ(rec->Manifest.Description, "安装数据损坏，请重新安装");
+    EXPECT_EQ(rec->Manifest.Protocol, 0);
+    EXPECT_TRUE(rec->Manifest.Version.empty());
+    EXPECT_TRUE(rec->Manifest.Operations.empty());
+    EXPECT_TRUE(rec->Build.SHA256.empty());
     EXPECT_EQ(rec->path, pluginDir(c.id) + "/package.zip");
 
     auto enable = manager->Enable(c.id, true);

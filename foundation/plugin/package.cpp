@@ -6,6 +6,7 @@
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
+#include "core/common/files.h"
 #include "foundation/plugin/executable.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/zip.h"
@@ -37,7 +38,7 @@ common::Result<> verifyPackageFile(const std::string& path, const release::Build
 
 common::Result<Inspected> verifyAndInspect(const std::string& path, const release::Build& build) {
   if (auto r = release::VerifyBuild(build.Version, build); !r) return std::unexpected(r.error());
-  auto data = ReadFileLimited(path, kReadLimit);
+  auto data = common::ReadFile(path, kReadLimit);
   if (!data) return std::unexpected(data.error());
   std::string digest;
   std::optional<std::jthread> hasher;

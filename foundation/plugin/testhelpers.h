@@ -21,6 +21,7 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/manager.h"
 #include "foundation/plugin/sdk.h"
+#include "foundation/plugin/testzip.h"
 #include "tools/publish/publish.h"
 
 namespace vexaro::plugin::testing {
@@ -235,20 +236,6 @@ inline std::string rawZip(const std::vector<RawEntry>& entries) {
   return out;
 }
 
-// The archive grown to exactly size bytes by unused bytes between its entries
-// and its central directory, which readers skip. The archive has no comment,
-// so its end record is its last 22 bytes.
-inline std::string paddedTo(std::string zip, size_t size) {
-  size_t end = zip.size() - 22;
-  size_t gap = size - zip.size();
-  uint32_t central = 0;
-  for (int i = 3; i >= 0; --i) central = central << 8 | static_cast<unsigned char>(zip[end + 16 + i]);
-  zip.insert(central, gap, '\0');
-  central += static_cast<uint32_t>(gap);
-  for (int i = 0; i < 4; ++i) zip[end + gap + 16 + i] = static_cast<char>(central >> (8 * i) & 0xff);
-  return zip;
-}
-
 // ---- a plugins folder with a Manager -------------------------------------------
 
 class HostTest : public ::testing::Test {
@@ -285,7 +272,7 @@ class HostTest : public ::testing::Test {
 
   std::optional<Installed> find(const std::string& id) {
     for (auto& rec : manager->List())
-      if (rec.manifest.ID == id) return rec;
+      if (rec.Manifest.ID == id) return rec;
     return std::nullopt;
   }
 

@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <zip.h>
 
+#include "core/common/files.h"
 #include "foundation/plugin/files.h"
 
 namespace vexaro::plugin {
@@ -178,7 +179,7 @@ common::Result<std::string> ZipArchive::Reader::inflateWhole(uint64_t limit) {
 
   std::string out;
   out.reserve(static_cast<size_t>(impl_->size) + 1);
-  AdviseHugePages(out.data(), out.capacity());
+  common::AdviseHugePages(out.data(), out.capacity());
   Decompressor inflater;
   if (!inflater.d) return std::unexpected(zipError(ZIP_ER_MEMORY));
   size_t produced = 0;
@@ -208,7 +209,7 @@ common::Result<std::string> ZipArchive::Reader::ReadAll(uint64_t limit, uint64_t
   // The recorded size is only a hint, bounded by limit: a lying header costs
   // at most what the limit allows anyway.
   out.reserve(static_cast<size_t>(std::min({impl_->size, limit, keep}) + 1));
-  AdviseHugePages(out.data(), out.capacity());
+  common::AdviseHugePages(out.data(), out.capacity());
   uint64_t total = 0;
   char buf[64 * 1024];
   // libzip checks CRC-32 only when a read reaches the end, so keep reading

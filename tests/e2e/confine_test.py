@@ -70,16 +70,8 @@ class ConfineTest(CloudBaseTest):
         return DevCloud(folder, catalog=catalog, long_poll=20)
 
     def call(self, peer, op, data):
-        status, queued = self.cloud.op("POST", "/api/jobs", {
-            "peer": peer, "command": {"op": "plugin.call", "plugin": {"id": "probe", "op": op, "data": data}}})
-        self.assertEqual(status, 200, queued)
-        job_id = queued["job"]["id"]
-
-        def done():
-            _, body = self.cloud.op("GET", "/api/jobs/" + job_id)
-            return body["job"] if body["job"]["status"] == "done" else None
-
-        reply = wait_for("job " + job_id, done)["reply"]
+        job_id = self.cloud.queue_call(peer, "probe", op, data)
+        reply = self.cloud.finished_job(job_id)["reply"]
         self.assertTrue(reply["ok"], reply)
         journal = os.path.join(self.base.state, "journal", job_id + ".json")
         wait_for("the journal entry to go", lambda: not os.path.exists(journal))

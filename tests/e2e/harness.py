@@ -188,6 +188,21 @@ class DevCloud:
         status, _, data = request(self.operator_port, method, path, body=body)
         return status, json.loads(data) if data else None
 
+    def queue_call(self, peer, plugin, op, data):
+        """Queues a "plugin.call" for peer; the job's id."""
+        status, body = self.op("POST", "/api/jobs", {
+            "peer": peer, "command": {"op": "plugin.call", "plugin": {"id": plugin, "op": op, "data": data}}})
+        if status != 200:
+            raise AssertionError("queueing %s %s: %d %s" % (plugin, op, status, body))
+        return body["job"]["id"]
+
+    def finished_job(self, job_id):
+        """The job once it is done, result and all."""
+        def done():
+            _, body = self.op("GET", "/api/jobs/" + job_id)
+            return body["job"] if body["job"]["status"] == "done" else None
+        return wait_for("job " + job_id + " to be done", done)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -32,18 +32,8 @@ class JobTest(CloudBaseTest):
         self.assertTrue(installed["sysinfo"]["enabled"])
         peer = self.wait_for_session()
 
-        status, queued = self.cloud.op("POST", "/api/jobs", {
-            "peer": peer,
-            "command": {"op": "plugin.call", "plugin": {"id": "sysinfo", "op": "computer.info", "data": {}}},
-        })
-        self.assertEqual(status, 200, queued)
-        job_id = queued["job"]["id"]
-
-        def done():
-            _, body = self.cloud.op("GET", "/api/jobs/" + job_id)
-            return body["job"] if body["job"]["status"] == "done" else None
-
-        job = wait_for("job " + job_id + " to be done", done)
+        job_id = self.cloud.queue_call(peer, "sysinfo", "computer.info", {})
+        job = self.cloud.finished_job(job_id)
         reply = job["reply"]
         self.assertEqual((reply["id"], reply["ok"]), (job_id, True), reply)
         self.assertEqual(reply["data"]["host"], socket.gethostname())
@@ -81,16 +71,8 @@ class PackageFormTest(CloudBaseTest):
     through the agent, and meet a package changed on disk the same way."""
 
     def job(self, peer, plugin, data):
-        status, queued = self.cloud.op("POST", "/api/jobs", {
-            "peer": peer, "command": {"op": "plugin.call", "plugin": {"id": plugin, "op": "echo", "data": data}}})
-        self.assertEqual(status, 200, queued)
-        job_id = queued["job"]["id"]
-
-        def done():
-            _, body = self.cloud.op("GET", "/api/jobs/" + job_id)
-            return body["job"] if body["job"]["status"] == "done" else None
-
-        reply = wait_for("job " + job_id, done)["reply"]
+        job_id = self.cloud.queue_call(peer, plugin, "echo", data)
+        reply = self.cloud.finished_job(job_id)["reply"]
         self.assertEqual(reply["id"], job_id)
         return reply
 

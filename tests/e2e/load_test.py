@@ -127,20 +127,9 @@ class JobLoop(threading.Thread):
 
     def one(self, n):
         data = {"n": n, "say": "load <&> \"%d\"" % n}
-        status, body = self.cloud.op("POST", "/api/jobs", {
-            "peer": self.peer,
-            "command": {"op": "plugin.call", "plugin": {"id": "echo", "op": "echo", "data": data}},
-        })
-        if status != 200:
-            raise AssertionError("queueing job %d: %d %s" % (n, status, body))
-        job_id = body["job"]["id"]
+        job_id = self.cloud.queue_call(self.peer, "echo", "echo", data)
         self.queued.append(job_id)
-
-        def finished():
-            _, got = self.cloud.op("GET", "/api/jobs/" + job_id)
-            return got["job"] if got["job"]["status"] == "done" else None
-
-        reply = wait_for("the result of job %d (%s)" % (n, job_id), finished)["reply"]
+        reply = self.cloud.finished_job(job_id)["reply"]
         if (reply["id"], reply["ok"]) != (job_id, True) or json.loads(reply["data"]["text"]) != data:
             raise AssertionError("job %d answered %s" % (n, reply))
         self.done.append((job_id, time.monotonic()))

@@ -176,18 +176,8 @@ class ProxyTest(unittest.TestCase):
         self.grew(proxy, seen, "the agent's polls")
 
         _, me = base.json("GET", "/api/status")
-        status, queued = self.cloud.op("POST", "/api/jobs", {
-            "peer": me["peer"],
-            "command": {"op": "plugin.call", "plugin": {"id": "echo", "op": "echo", "data": "via the proxy"}},
-        })
-        self.assertEqual(status, 200, queued)
-        job_id = queued["job"]["id"]
-
-        def done():
-            _, body = self.cloud.op("GET", "/api/jobs/" + job_id)
-            return body["job"] if body["job"]["status"] == "done" else None
-
-        reply = wait_for("job " + job_id, done)["reply"]
+        job_id = self.cloud.queue_call(me["peer"], "echo", "echo", "via the proxy")
+        reply = self.cloud.finished_job(job_id)["reply"]
         self.assertEqual((reply["id"], reply["ok"], reply["data"]["text"]), (job_id, True, '"via the proxy"'))
         self.assertEqual(set(proxy.seen()), {TARGET})
         # The catalog and the package came down the tunnel (encrypted, so at least their size).

@@ -1,16 +1,16 @@
 // vexaro-publish: the publisher's tool for plugin packages and the catalog.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/common/context.h"
+#include "core/common/files.h"
 #include "core/modules/configfile/configfile.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signals.h"
@@ -87,14 +87,7 @@ std::optional<Args> parse(const std::vector<std::string>& argv, const std::vecto
   return a;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return vexaro::common::Fail("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return vexaro::common::Fail("cannot read " + path);
-  return s.str();
-}
+Result<std::string> readFile(const std::string& path) { return vexaro::common::ReadFile(path, SIZE_MAX); }
 
 int fail(const vexaro::common::Error& e) {
   std::cerr << "vexaro-publish: " << e.message() << "\n";

@@ -2,12 +2,12 @@
 // runs it.
 #include <filesystem>
 
+#include "core/common/files.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/plugin/call.h"
 #include "foundation/plugin/files.h"
 #include "foundation/plugin/package.h"
 #include "foundation/plugin/process.h"
-#include "foundation/plugin/taskpool.h"
 #include "tools/publish/capture.h"
 #include "tools/publish/publish.h"
 
@@ -48,9 +48,9 @@ struct TempState {
 // the installed record and the extracted program.
 common::Result<> layOut(const std::string& dir, std::string_view package, const plugin::Manifest& manifest,
                         std::string_view executable) {
-  if (auto r = plugin::MakeFolder(dir); !r) return r;
+  if (auto r = common::MakeFolders(dir, 0700); !r) return r;
   plugin::Installed rec;
-  rec.manifest = manifest;
+  rec.Manifest = manifest;
   rec.Enabled = true;
   if (auto r = configfile::Write(dir + "/package.zip", package, 0600); !r) return r;
   if (auto r = configfile::Write(dir + "/installed.json", plugin::EncodeInstalled(rec), 0600); !r) return r;
@@ -76,7 +76,7 @@ common::Result<TryResult> Try(std::string_view package, std::string_view op, std
 
   TempState state;
   state.path = (fs::temp_directory_path() / ("vexaro-try-" + wire::NewID())).string();
-  if (auto r = plugin::MakeFolder(state.path); !r) return std::unexpected(r.error());
+  if (auto r = common::MakeFolders(state.path, 0700); !r) return std::unexpected(r.error());
   std::string dir = state.path + "/plugins/" + manifest.ID;
   if (auto r = layOut(dir, package, manifest, inspected->executable); !r) return std::unexpected(r.error());
   auto capture = Capture::Create(state.path + "/stderr");
@@ -90,8 +90,7 @@ common::Result<TryResult> Try(std::string_view package, std::string_view op, std
   }
   std::string session = wire::NewID();
   std::string actor = "portal:" + session + ":operator";
-  plugin::TaskPool pool;
-  out.reply = plugin::Call(*proc, pool, ctx, options.timing.reply, actor, session, *command).reply;
+  out.reply = plugin::Call(*proc, ctx, options.timing.reply, actor, session, *command).reply;
 
   // Stopped as the base stops it: input closed, the process group killed.
   (*proc)->CloseInput();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/common/files.h"
 #include "core/modules/configfile/fileops.h"
 
 namespace vexaro::configfile {
@@ -66,7 +67,7 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode, Flus
   std::lock_guard hold(pathLock(path));
 
   const std::string dir = folderOf(path);
-  if (auto r = makeFolders(dir, 0755); !r) return wrap("create", dir, r.error());
+  if (auto r = common::MakeFolders(dir, 0755); !r) return wrap("create", dir, r.error());
 
   auto temp = createTemp(dir, "." + fileNameOf(path) + ".");
   if (!temp) return wrap("create a temporary file in", dir, temp.error());

@@ -182,7 +182,7 @@ TEST_F(ConfigfileWrite, FailuresKeepTheDestinationAndLeaveNoTemporaryFile) {
     std::errc kind;
   } cases[] = {
       {"folder under a file", root_ + "/plain/sub/f.json", root_ + "/plain/sub",
-       "create " + root_ + "/plain/sub: Not a directory", std::errc::not_a_directory},
+       "create " + root_ + "/plain/sub: mkdir " + root_ + "/plain: Not a directory", std::errc::not_a_directory},
       {"destination is a folder", root_ + "/taken", root_, "rename onto " + root_ + "/taken: Is a directory",
        std::errc::is_a_directory},
   };

@@ -10,10 +10,6 @@
 
 namespace vexaro::configfile {
 
-// Creates dir and every missing parent with mode (before the umask); an
-// existing folder is fine, an existing non-folder is "not a directory".
-common::Result<> makeFolders(const std::string& dir, mode_t mode);
-
 struct TempFile {
   int fd = -1;
   std::string path;

@@ -12,41 +12,6 @@ namespace vexaro::configfile {
 using common::FailErrno;
 using common::Result;
 
-namespace {
-
-bool isFolder(const std::string& path, bool follow) {
-  struct stat st {};
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
-}
-
-// Go's MkdirAll: a parent that someone else creates meanwhile is not an error.
-Result<> makeFoldersFrom(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return FailErrno(ENOTDIR);
-  }
-  size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') --end;
-  size_t start = end;
-  while (start > 0 && dir[start - 1] != '/') --start;
-  if (start > 1) {
-    std::string parent = dir.substr(0, start - 1);
-    if (auto r = makeFoldersFrom(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (isFolder(dir, false)) return {};
-    return FailErrno(err);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<> makeFolders(const std::string& dir, mode_t mode) { return makeFoldersFrom(dir, mode); }
-
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   std::string base = dir.ends_with('/') ? dir : dir + "/";
   base += prefix;

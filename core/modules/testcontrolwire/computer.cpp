@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core/common/text.h"
+#include "core/modules/testcontrolwire/grammar.h"
 #include "core/modules/testcontrolwire/wire.h"
 
 namespace vexaro::testcontrolwire {
@@ -19,12 +20,6 @@ bool plainText(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (v == w) return true;
-  return false;
 }
 
 bool namedKey(std::string_view part) {
@@ -67,8 +62,6 @@ bool desktopKey(std::string_view part) {
   }
   return false;
 }
-
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
 bool desktopInput(const Command& c) {
   for (double v : {c.x, c.y, c.scroll_x, c.scroll_y})

@@ -5,6 +5,7 @@
 
 #include "core/common/crypto.h"
 #include "core/common/encoding.h"
+#include "core/modules/testcontrolwire/grammar.h"
 
 namespace vexaro::testcontrolwire {
 
@@ -407,15 +408,6 @@ std::string SigningBytes(const Envelope& e) {
 // ---- command grammar --------------------------------------------------------
 
 namespace {
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> words) {
-  for (auto w : words)
-    if (v == w) return true;
-  return false;
-}
-
-// Written as range checks that a NaN fails.
-bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
 bool applicationInput(const Command& c) {
   return IsHexID(c.frame) && within(c.x, 0, 16000) && within(c.y, 0, 16000) &&
