@@ -2,7 +2,7 @@
 BUILD := build
 CTEST_JOBS ?= 2
 
-.PHONY: deps configure build test demo sanitize clean fuzz bench
+.PHONY: deps configure build test demo sanitize clean fuzz bench package
 
 deps:
 	./scripts/install-deps
@@ -36,6 +36,11 @@ bench:
 	cmake --preset release
 	cmake --build build-release
 	./bench/run build-release
+
+# The Debian packages vexaro-base and vexaro-tools, from the release build,
+# in build-release/.
+package: deps
+	./scripts/package
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-tsan build-release build-fuzz

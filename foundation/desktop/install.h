@@ -9,9 +9,11 @@
 namespace vexaro::desktop {
 
 // Copies the running executable, with the window module beside it, into the
-// installation folder, writes the desktop shortcut and the autostart entry
-// (with --background). Copies nothing when the program's file no longer holds
-// the running build or the module is of another build (buildtoken.h).
+// installation folder, and the icon into the user's icon theme, then writes
+// the desktop shortcut and the autostart entry (with --background). Copies
+// nothing when the program's file no longer holds the running build or the
+// module is of another build (buildtoken.h). A program in the system
+// package's layout (layout.h) copies nothing: the entries start it where it is.
 // Errors: "unknown product", "<program> no longer holds the running program;
 // start it again to install", "<module>: window module does not belong to
 // this program", "create shortcut: ...", "enable logon startup: ...", or the

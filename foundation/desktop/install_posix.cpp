@@ -3,17 +3,19 @@
 #include "foundation/desktop/install.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 
+#include "core/common/files.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/desktop/buildtoken.h"
+#include "foundation/desktop/layout.h"
+#include "vexaro_icon.h"
 
 namespace vexaro::desktop {
 
@@ -26,8 +28,10 @@ constexpr std::string_view kRole = "base";
 constexpr const char* kSelf = "/proc/self/exe";
 constexpr const char* kModule = VEXARO_WINDOW_MODULE;  // the window module's file name
 constexpr const char* kAutostartName = "VexaroBase.desktop";
+constexpr const char* kIconName = "vexaro-base";  // the icon theme's name of the program's icon
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kShortcutMode = 0755;
+constexpr size_t kUserDirsLimit = 65536;
 constexpr mode_t kAutostartMode = 0644;
 
 std::unexpected<Error> failErrno(std::string_view op, const std::string& path, int err) {
@@ -107,26 +111,15 @@ Result<std::string> desktopFolder() {
   if (!home) return home;
   std::optional<std::string> found;
   if (auto config = configFolder()) {
-    std::ifstream in(*config + "/user-dirs.dirs");
-    for (std::string line; std::getline(in, line);)
-      if (auto dir = desktopDirLine(line, *home)) found = std::move(dir);
+    // A missing or unreadable file leaves the default.
+    auto text = common::ReadFile(*config + "/user-dirs.dirs", kUserDirsLimit).value_or("");
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = std::min(text.find('\n', begin), text.size());
+      if (auto dir = desktopDirLine(text.substr(begin, end - begin), *home)) found = std::move(dir);
+      begin = end + 1;
+    }
   }
   return found ? *found : *home + "/Desktop";
-}
-
-// mkdir -p with mode for every folder it creates.
-Result<> makeFolders(const std::string& path, mode_t mode) {
-  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    std::string prefix = path.substr(0, end);
-    if (!prefix.empty() && mkdir(prefix.c_str(), mode) != 0) {
-      int err = errno;
-      struct stat st;
-      if (err != EEXIST) return failErrno("mkdir", prefix, err);
-      if (stat(prefix.c_str(), &st) != 0) return failErrno("mkdir", prefix, errno);
-      if (!S_ISDIR(st.st_mode)) return failErrno("mkdir", prefix, ENOTDIR);
-    }
-    if (end == std::string::npos) return {};
-  }
 }
 
 // Whether the open file is the one at path (same device and inode).
@@ -159,17 +152,6 @@ Result<> copyOver(const std::string& source, const std::string& installed) {
   return configfile::Write(installed, *data, kProgramMode);
 }
 
-// The file the running program was started from. Once an installation has
-// replaced it (or it was removed), the kernel names it "<path> (deleted)".
-Result<std::string> selfPath() {
-  char self[PATH_MAX + 1];
-  ssize_t n = readlink(kSelf, self, PATH_MAX);
-  if (n < 0) return failErrno("readlink", kSelf, errno);
-  std::string path(self, static_cast<size_t>(n));
-  if (path.ends_with(" (deleted)") && access(path.c_str(), F_OK) != 0) path.resize(path.size() - 10);
-  return path;
-}
-
 // Whether the running program may install itself: the file it was started
 // from must still hold its build. Otherwise a newer installation replaced it
 // while it ran, and copying the running image would put the older build back
@@ -188,14 +170,19 @@ Result<> stillInPlace(const std::string& self) {
 // The program and its window module, the module first: the program is what
 // a start runs, and it loads the module it finds beside it. Both must be of
 // the running program's build.
-Result<> copySelf(const std::string& folder, const std::string& program) {
-  auto self = selfPath();
-  if (!self) return std::unexpected(self.error());
-  if (auto r = stillInPlace(*self); !r) return r;
-  const std::string module = self->substr(0, self->rfind('/') + 1) + kModule;
-  if (auto r = CheckWindowModule(module); !r) return r;
-  if (auto r = copyOver(module, folder + "/" + kModule); !r) return r;
+Result<> copySelf(const ProgramLayout& self, const std::string& folder, const std::string& program) {
+  if (auto r = stillInPlace(self.program); !r) return r;
+  if (auto r = CheckWindowModule(self.module); !r) return r;
+  if (auto r = copyOver(self.module, folder + "/" + kModule); !r) return r;
   return copyOver(kSelf, program);
+}
+
+// The icon the entries name, in the user's icon theme, for a copy that the
+// system's theme does not know.
+Result<> writeIcon(const std::string& data) {
+  const std::string icon = fmt::format("{}/icons/hicolor/scalable/apps/{}.svg", data, kIconName);
+  if (auto r = common::MakeFolders(icon.substr(0, icon.rfind('/')), 0755); !r) return r;
+  return configfile::Write(icon, std::string(kIconSvg), kAutostartMode);
 }
 
 // A desktop entry string value: backslash, line breaks and tab escaped,
@@ -239,6 +226,7 @@ std::string desktopEntry(std::string_view role, const std::string& exec, const s
   entry += fmt::format("Name=Vexaro {}\n", role);
   entry += fmt::format("Exec={}\n", exec);
   if (workDir != nullptr) entry += fmt::format("Path={}\n", escapeValue(*workDir));
+  entry += fmt::format("Icon={}\n", kIconName);
   entry += "Terminal=false\n";
   return entry;
 }
@@ -263,17 +251,27 @@ Result<std::string> UserDataFolder() {
 
 Result<> Install(std::string_view role) {
   if (role != kRole) return common::Fail("unknown product");
+  auto self = RunningLayout();
+  if (!self) return std::unexpected(self.error());
   auto data = UserDataFolder();
   if (!data) return std::unexpected(data.error());
-  const std::string folder = fmt::format("{}/Vexaro/{}", *data, role);
-  if (auto r = makeFolders(folder, 0700); !r) return r;
-  const std::string program = fmt::format("{}/vexaro-{}", folder, role);
-  if (auto r = copySelf(folder, program); !r) return r;
+  // A program of the system package stays where the package put it: the
+  // entries start it there, and the package's files are its own.
+  std::string program = self->program;
+  std::optional<std::string> folder;
+  if (!self->packaged) {
+    folder = fmt::format("{}/Vexaro/{}", *data, role);
+    if (auto r = common::MakeFolders(*folder, 0700); !r) return r;
+    program = fmt::format("{}/vexaro-{}", *folder, role);
+    if (auto r = copySelf(*self, *folder, program); !r) return r;
+    if (auto r = writeIcon(*data); !r) return r;
+  }
 
   auto desktop = desktopFolder();
   if (!desktop) return failStep("create shortcut", desktop.error(), "Desktop");
   const std::string shortcut = shortcutPath(*desktop, role);
-  if (auto r = configfile::Write(shortcut, desktopEntry(role, execValue(program, ""), &folder), kShortcutMode); !r)
+  const std::string* workDir = folder ? &*folder : nullptr;
+  if (auto r = configfile::Write(shortcut, desktopEntry(role, execValue(program, ""), workDir), kShortcutMode); !r)
     return failStep("create shortcut", r.error(), shortcut);
 
   auto config = configFolder();

@@ -1,4 +1,5 @@
 #include "foundation/desktop/install.h"
+#include "foundation/desktop/layout.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,9 +274,14 @@ TEST_F(InstallTest, EntriesStartTheInstalledCopy) {
     EXPECT_EQ(modeOf(autostart), 0644u);
     const std::string exec = replaceAll(c.exec, "@", root_);
     EXPECT_EQ(readFile(shortcut), "[Desktop Entry]\nType=Application\nName=Vexaro base\nExec=" + exec +
-                                      "\nPath=" + replaceAll(c.path, "@", root_) + "\nTerminal=false\n");
+                                      "\nPath=" + replaceAll(c.path, "@", root_) +
+                                      "\nIcon=vexaro-base\nTerminal=false\n");
     EXPECT_EQ(readFile(autostart), "[Desktop Entry]\nType=Application\nName=Vexaro base\nExec=" + exec +
-                                       " --background\nTerminal=false\n");
+                                       " --background\nIcon=vexaro-base\nTerminal=false\n");
+    // The icon the entries name, in the user's icon theme.
+    const std::string icon = home + "/.local/share/icons/hicolor/scalable/apps/vexaro-base.svg";
+    EXPECT_THAT(readFile(icon), StartsWith("<svg "));
+    EXPECT_EQ(modeOf(icon), 0644u);
 
     auto desktopKeys = parseEntry(readFile(shortcut));
     EXPECT_EQ(desktopKeys["Path"], folder);
@@ -491,6 +498,72 @@ TEST_F(InstallTest, UpgradeWhileRunning) {
   EXPECT_TRUE(readFile(program) == newProgram);
   EXPECT_TRUE(readFile(module) == newModule);
   EXPECT_EQ(same.Finish().status, 0);
+}
+
+// A program in the system package's layout (<prefix>/bin, its module in the
+// package's library folder, as installed or unpacked from the package) copies
+// nothing: both entries start it where it is. A module beside the program
+// still comes first, and then it is installed as any other build.
+TEST_F(InstallTest, PackagedLayoutCopiesNothing) {
+  const std::string usr = root_ + "/pkg root/usr";
+  const std::string program = usr + "/bin/vexaro-base";
+  const std::string libModule = usr + "/" + VEXARO_MODULE_FOLDER + "/" + kModuleName;
+  writeFile(libModule, readFile(kModule));
+  ASSERT_TRUE(fs::create_directories(usr + "/bin"));
+  ASSERT_TRUE(fs::copy_file(kProbe, program));
+  const std::string home = root_ + "/home";
+  ASSERT_TRUE(fs::create_directories(home));
+  const std::string shortcut = home + "/Desktop/Vexaro base.desktop";
+  const std::string autostart = home + "/.config/autostart/VexaroBase.desktop";
+
+  Finished installed = run({program, "install"}, env(home));
+  ASSERT_EQ(installed.out, "ok\n");
+  EXPECT_FALSE(fs::exists(home + "/.local")) << "the packaged program copied something";
+  const std::string exec = "\"" + program + "\"";  // no character of the path needs escaping
+  EXPECT_EQ(readFile(shortcut), "[Desktop Entry]\nType=Application\nName=Vexaro base\nExec=" + exec +
+                                    "\nIcon=vexaro-base\nTerminal=false\n");
+  EXPECT_EQ(readFile(autostart), "[Desktop Entry]\nType=Application\nName=Vexaro base\nExec=" + exec +
+                                     " --background\nIcon=vexaro-base\nTerminal=false\n");
+  auto argv = splitExec(parseEntry(readFile(autostart))["Exec"]);
+  Finished started = run(argv, env(home), root_);
+  EXPECT_EQ(started.out, "exe=" + program + "\ncwd=" + root_ + "\narg=--background\n");
+
+  Finished removed = run({program, "uninstall"}, env(home));
+  EXPECT_EQ(removed.out, "ok\n");
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_TRUE(fs::exists(libModule));
+
+  // A module beside it: not the packaged layout, so it is copied.
+  writeFile(usr + "/bin/" + kModuleName, readFile(kModule));
+  ASSERT_EQ(run({program, "install"}, env(home)).out, "ok\n");
+  EXPECT_EQ(readFile(home + "/.local/share/Vexaro/base/vexaro-base"), readFile(kProbe));
+}
+
+TEST(Install, LayoutOf) {
+  const std::string lib = std::string("/usr/") + VEXARO_MODULE_FOLDER + "/" + kModuleName;
+  struct {
+    std::string program;
+    std::vector<std::string> present;
+    std::string module;
+    bool packaged;
+  } cases[] = {
+      {"/usr/bin/vexaro-base", {lib}, lib, true},
+      {"/usr/bin/vexaro-base", {lib, "/usr/bin/" + kModuleName}, "/usr/bin/" + kModuleName, false},
+      {"/usr/bin/vexaro-base", {}, "/usr/bin/" + kModuleName, false},
+      {"/opt/x/vexaro-base", {"/opt/" + std::string(VEXARO_MODULE_FOLDER) + "/" + kModuleName}, "/opt/x/" + kModuleName, false},
+      {"/r/usr/bin/vexaro-base", {"/r" + lib}, "/r" + lib, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto layout = LayoutOf(c.program, [&](const std::string& p) {
+      return std::find(c.present.begin(), c.present.end(), p) != c.present.end();
+    });
+    EXPECT_EQ(layout.program, c.program);
+    EXPECT_EQ(layout.module, c.module);
+    EXPECT_EQ(layout.packaged, c.packaged);
+  }
 }
 
 TEST(Install, UnknownProduct) {

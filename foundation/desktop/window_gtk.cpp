@@ -254,6 +254,8 @@ Result<> runShell(const ShellOptions& options) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  // The icon theme's icon, installed by the package or by a per-user installation.
+  gtk_window_set_icon_name(GTK_WINDOW(window), "vexaro-base");
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;

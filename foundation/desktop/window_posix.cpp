@@ -1,12 +1,9 @@
 // The program's side of the window: the Window record over the shell that
 // the window module provides, and the loading of that module.
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
+#include "foundation/desktop/layout.h"
 #include "foundation/desktop/window.h"
 #include "foundation/desktop/window_shell.h"
 
@@ -17,18 +14,14 @@ using common::Result;
 
 namespace {
 
-constexpr const char* kSelf = "/proc/self/exe";
-constexpr const char* kModule = VEXARO_WINDOW_MODULE;
-
-// Loads the window module from the running program's folder. A loaded
-// module stays for the life of the process: the shell's tasks and contexts
-// run its code, and loading it again only finds it.
+// Loads the window module: the one beside the program, else the one in the
+// package's library folder. A loaded module stays for the life of the
+// process: the shell's tasks and contexts run its code, and loading it again
+// only finds it.
 Result<const WindowShell*> loadShell() {
-  char self[PATH_MAX + 1];
-  ssize_t n = readlink(kSelf, self, PATH_MAX);
-  if (n < 0) return common::Fail(Error::Wrap(fmt::format("load window: readlink {}", kSelf), Error::Errno(errno)));
-  std::string path(self, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + kModule;
+  auto layout = RunningLayout();
+  if (!layout) return common::Fail(Error::Wrap("load window", layout.error()));
+  const std::string& path = layout->module;
   // Checked from the file: a module of another build is never mapped, so none of its code runs.
   if (auto same = CheckWindowModule(path); !same) return common::Fail(Error::Wrap("load window", same.error()));
 
