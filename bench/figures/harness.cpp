@@ -72,6 +72,8 @@ Options ParseOptions(int argc, char** argv, int first) {
       o.calls = static_cast<int>(positive(a, v));
     } else if (a == "--exe-bytes") {
       o.exeBytes = positive(a, v);
+    } else if (a == "--confinement" && (std::string_view(v) == "on" || std::string_view(v) == "off")) {
+      o.confine = std::string_view(v) == "on";
     } else {
       Die(fmt::format("unknown option {}", a));
     }
@@ -114,7 +116,36 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+namespace {
+
+// Under `perf record --control fifo:CTL,ACK -D -1` (bench/run's profile),
+// VEXARO_PERF_CONTROL names the two fifos: only the timed runs are sampled,
+// not the making of packages before them.
+void perfControl(const char* command) {
+  const char* fifos = std::getenv("VEXARO_PERF_CONTROL");
+  if (fifos == nullptr) return;
+  std::string_view both = fifos;
+  size_t comma = both.find(',');
+  if (comma == std::string_view::npos) return;
+  std::string ctl(both.substr(0, comma)), ack(both.substr(comma + 1));
+  int out = ::open(ctl.c_str(), O_WRONLY | O_CLOEXEC);
+  int in = ::open(ack.c_str(), O_RDONLY | O_CLOEXEC);
+  if (out >= 0 && in >= 0) {
+    std::string line = std::string(command) + "\n";
+    if (::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char reply[16];
+      while (::read(in, reply, sizeof reply) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (out >= 0) ::close(out);
+  if (in >= 0) ::close(in);
+}
+
+}  // namespace
+
 Samples Interleave(int runs, const std::function<double()>& product, const std::function<double()>& baseline) {
+  perfControl("enable");
   Samples s;
   for (int i = 0; i < runs; ++i) {
     if (i % 2 == 0) {
@@ -127,6 +158,7 @@ Samples Interleave(int runs, const std::function<double()>& product, const std::
     Progress(fmt::format("run {}/{}: product {:.6f} s, baseline {:.6f} s", i + 1, runs, s.product.back(),
                          s.baseline.back()));
   }
+  perfControl("disable");
   return s;
 }
 

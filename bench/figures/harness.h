@@ -22,9 +22,11 @@ struct Options {
   std::string work;     // parent of the work folder; empty: beside this program
   int calls = 2000;     // plugin-call: calls per run
   int64_t exeBytes = 60 << 20;  // plugin-start: size of "plugin.exe"
+  bool confine = true;          // plugin-start, plugin-call: off runs plugins as on a kernel without Landlock or seccomp
 };
 
-// Parses "--runs N", "--work DIR", "--calls N", "--exe-bytes N"; exits with a
+// Parses "--runs N", "--work DIR", "--calls N", "--exe-bytes N",
+// "--confinement on|off"; exits with a
 // message on anything else.
 Options ParseOptions(int argc, char** argv, int first);
 

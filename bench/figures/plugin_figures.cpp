@@ -69,8 +69,13 @@ std::string Filler(size_t n) {
   return out;
 }
 
-std::unique_ptr<plugin::Manager> openManager(const std::string& folder) {
-  auto m = plugin::Manager::NewManager(folder);
+// Without confinement: as on a kernel that offers neither Landlock nor
+// seccomp, which is what the host falls back to; the cost of confinement is
+// the difference.
+std::unique_ptr<plugin::Manager> openManager(const std::string& folder, bool confine) {
+  plugin::Options options;
+  if (!confine) options.kernel = plugin::Kernel{};
+  auto m = plugin::Manager::NewManager(folder, options);
   if (!m) Die("plugin host: " + m.error().message());
   return std::move(*m);
 }
@@ -143,7 +148,7 @@ void PluginStart(const Options& o) {
   if (packageBytes > plugin::kMaxPackageSize)
     Die(fmt::format("package of {} bytes exceeds {}", packageBytes, plugin::kMaxPackageSize));
 
-  auto manager = openManager(work / "plugins");
+  auto manager = openManager(work / "plugins", o.confine);
   installEnabled(*manager, pkg);
   const std::string sha = pkg.package.Build.SHA256;
   pkg = {};
@@ -191,6 +196,7 @@ void PluginStart(const Options& o) {
 
   common::JsonWriter d;
   d.BeginObject();
+  d.Key("confinement").String(o.confine ? "on" : "off");
   d.Key("measured").String("first Manager::Execute of an echo command on an installed, enabled plugin with no "
                            "process: verify, read, inspect, write plugin.exe, start, one call; nothing subtracted");
   d.Key("baseline").String("sha256sum package.zip; unzip -p package.zip plugin.exe > file; sync");
@@ -210,7 +216,7 @@ void PluginCall(const Options& o) {
   RequireDevReleaseKey();
   WorkDir work(o);
   const std::string id = "bench-call";
-  auto manager = openManager(work / "plugins");
+  auto manager = openManager(work / "plugins", o.confine);
   installEnabled(*manager, MakePackage(id, {"echo"}, EchoExecutable()));
 
   std::string text;
@@ -268,6 +274,7 @@ void PluginCall(const Options& o) {
 
   common::JsonWriter d;
   d.BeginObject();
+  d.Key("confinement").String(o.confine ? "on" : "off");
   d.Key("measured").String("Manager::Execute of an echo command on a running plugin; median call of each run");
   d.Key("baseline").String("the same request line written to the same echo program over pipes, reply line read");
   d.Key("calls_per_run").Int(o.calls);

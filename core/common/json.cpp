@@ -2,6 +2,7 @@
 
 #include "core/common/text.h"
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
@@ -33,14 +34,30 @@ void appendUtf8(std::string& out, uint32_t cp) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// ASCII bytes that go out as they are: printable, and none of '"', '\\' and
+// the HTML-sensitive '<', '>', '&'.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 }  // namespace
 
-std::string JsonQuote(std::string_view s) {
+void JsonQuoteTo(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, the bulk of any text, in one append.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && kPlain[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -51,19 +68,10 @@ std::string JsonQuote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        default:  // control characters and '<', '>', '&'
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
       }
       ++i;
       continue;
@@ -85,6 +93,12 @@ std::string JsonQuote(std::string_view s) {
     i += n;
   }
   out.push_back('"');
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  JsonQuoteTo(out, s);
   return out;
 }
 
@@ -139,14 +153,14 @@ JsonWriter& JsonWriter::EndArray() {
 }
 JsonWriter& JsonWriter::Key(std::string_view key) {
   Separate();
-  out_ += JsonQuote(key);
+  JsonQuoteTo(out_, key);
   out_.push_back(':');
   afterKey_ = true;
   return *this;
 }
 JsonWriter& JsonWriter::String(std::string_view s) {
   Separate();
-  out_ += JsonQuote(s);
+  JsonQuoteTo(out_, s);
   return *this;
 }
 JsonWriter& JsonWriter::Bool(bool b) {
@@ -320,6 +334,14 @@ Result<std::string> JsonString(std::string_view raw) {
     return static_cast<int32_t>(v);
   };
   for (size_t i = 0; i < body.size();) {
+    // Runs of plain ASCII in one append.
+    size_t run = i;
+    while (run < body.size() && body[run] != '\\' && static_cast<unsigned char>(body[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(body.data() + i, run - i);
+      i = run;
+      if (i == body.size()) break;
+    }
     char c = body[i];
     if (c == '\\') {
       char e = body[i + 1];
@@ -356,12 +378,6 @@ Result<std::string> JsonString(std::string_view raw) {
         }
         default: out.push_back(e);
       }
-      continue;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      out.push_back(c);
-      ++i;
       continue;
     }
     size_t n = Utf8SequenceLength(body, i);

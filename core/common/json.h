@@ -49,6 +49,8 @@ class JsonWriter {
 
 // A quoted, escaped JSON string. Invalid UTF-8 becomes U+FFFD.
 std::string JsonQuote(std::string_view s);
+// JsonQuote appended to out.
+void JsonQuoteTo(std::string& out, std::string_view s);
 // A number as the wire writes it: shortest form, exponent only outside [1e-6, 1e21).
 std::string JsonFormatNumber(double v);
 
