@@ -33,6 +33,11 @@ class JsonWriter {
   JsonWriter& Int(int64_t v);
   JsonWriter& Number(double v);
   JsonWriter& Null();
+  // Room for n more bytes, when the caller knows about how long the text gets.
+  JsonWriter& Reserve(size_t n) {
+    out_.reserve(out_.size() + n);
+    return *this;
+  }
   // A JSON value copied byte for byte; an empty raw value is written as null.
   JsonWriter& Raw(std::string_view json);
   JsonWriter& Strings(const std::vector<std::string>& list);

@@ -7,17 +7,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 namespace vexaro::console {
 
@@ -140,32 +143,58 @@ bool isParseError(const error_code& ec) {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  explicit Impl(LoopbackOptions o) : opt(o) {}
+  explicit Impl(LoopbackOptions o) : opt(o), iocs(ioContexts()), ioc(*iocs.front()) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> ioContexts() {
+    std::vector<std::unique_ptr<asio::io_context>> all;
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    for (unsigned i = 0; i < n; ++i) all.push_back(std::make_unique<asio::io_context>(1));
+    return all;
+  }
 
   LoopbackOptions opt;
-  asio::io_context ioc{1};
+  // One I/O context per I/O thread (two where there are two cores): the
+  // acceptor on the first, each connection wholly on one of them in turn, so
+  // a connection's steps never run at once and no I/O context is shared.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  asio::io_context& ioc;
   tcp::acceptor acceptor{ioc};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;  // until closeAll
+  size_t next = 0;  // the accept task's: the I/O context of the next connection
   uint16_t port = 0;
   common::Context base;  // ends at Close; every request's ctx derives from it
   Handler handler;
   std::function<bool(const Request&)> quick;
+  std::atomic<bool> closing{false};
 
-  // I/O thread only.
-  std::set<beast::tcp_stream*> open;
-  bool closing = false;
+  // The open connections, each with a number of its own, so that a close
+  // posted to a connection's strand never touches a later connection that
+  // happens to live at the same address.
+  std::mutex openMu;
+  std::map<beast::tcp_stream*, uint64_t> open;  // guarded by openMu
+  uint64_t opened = 0;                          // guarded by openMu
 
   std::mutex mu;
   bool serving = false;  // guarded by mu
   bool closed = false;   // guarded by mu
-  std::thread io;
+  std::vector<std::thread> io;
 
+  // On the first I/O context's thread.
   void closeAll() {
     closing = true;
     error_code ec;
     acceptor.close(ec);
-    for (auto* s : open) {
-      s->socket().shutdown(tcp::socket::shutdown_both, ec);
-      s->close();
+    keep.clear();  // each thread ends once its connections have
+    std::lock_guard g(openMu);
+    for (auto [s, number] : open) {
+      asio::post(s->get_executor(), [this, s, number] {
+        std::lock_guard g(openMu);
+        auto it = open.find(s);
+        if (it == open.end() || it->second != number) return;
+        error_code ec;
+        s->socket().shutdown(tcp::socket::shutdown_both, ec);
+        s->close();
+      });
     }
   }
 
@@ -179,7 +208,7 @@ struct LoopbackServer::Impl {
 asio::awaitable<void> LoopbackServer::Impl::accept() {
   asio::steady_timer pause(ioc);
   while (!closing) {
-    auto [ec, socket] = co_await Accept(acceptor);
+    auto [ec, socket] = co_await Accept(acceptor, iocs[next++ % iocs.size()]->get_executor());
     if (closing || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -187,7 +216,8 @@ asio::awaitable<void> LoopbackServer::Impl::accept() {
       co_await pause.async_wait(tuple);
       continue;
     }
-    asio::co_spawn(ioc, connection(std::move(socket)), [](std::exception_ptr) {});
+    auto on = socket.get_executor();
+    asio::co_spawn(on, connection(std::move(socket)), [](std::exception_ptr) {});
   }
 }
 
@@ -219,13 +249,20 @@ asio::awaitable<void> LoopbackServer::Impl::finish(beast::tcp_stream& stream, bo
 
 asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
-  if (closing) co_return;
-  open.insert(&stream);
+  {
+    std::lock_guard g(openMu);
+    open.emplace(&stream, ++opened);
+  }
   struct Unregister {
-    std::set<beast::tcp_stream*>& set;
+    Impl& impl;
     beast::tcp_stream* s;
-    ~Unregister() { set.erase(s); }
-  } unregister{open, &stream};
+    ~Unregister() {
+      std::lock_guard g(impl.openMu);
+      impl.open.erase(s);
+    }
+  } unregister{*this, &stream};
+  // After the registration: a close that began before it is seen here.
+  if (closing) co_return;
 
   Worker worker;
   beast::flat_buffer buffer;
@@ -312,7 +349,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
     // Bytes it gets belong to a next request and stay in the buffer; a client
     // that already sent its next request is not watched.
     bool watching = false;
-    asio::steady_timer watched(ioc, asio::steady_timer::time_point::max());
+    asio::steady_timer watched(stream.get_executor(), asio::steady_timer::time_point::max());
     if (!req.bodyTooLarge && buffer.size() == 0) {
       watching = true;
       stream.socket().async_read_some(buffer.prepare(4096), [&](error_code ec, size_t n) {
@@ -381,7 +418,8 @@ common::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(LoopbackO
 
 LoopbackServer::~LoopbackServer() {
   Close();
-  if (impl_->io.joinable()) impl_->io.join();
+  for (auto& t : impl_->io)
+    if (t.joinable()) t.join();
 }
 
 uint16_t LoopbackServer::port() const { return impl_->port; }
@@ -395,15 +433,20 @@ void LoopbackServer::Serve(Handler handler, std::function<bool(const Request&)> 
   impl_->handler = std::move(handler);
   impl_->quick = std::move(quick);
   asio::co_spawn(impl_->ioc, impl_->accept(), [](std::exception_ptr) {});
-  impl_->io = std::thread([impl = impl_.get()] {
-    for (;;) {
-      try {
-        impl->ioc.run();
-        return;
-      } catch (...) {
+  // The quick requests are answered on these threads: with two, the page
+  // keeps answering while one of them waits to be scheduled.
+  for (auto& ioc : impl_->iocs) {
+    impl_->keep.push_back(asio::make_work_guard(*ioc));
+    impl_->io.emplace_back([ioc = ioc.get()] {
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (...) {
+        }
       }
-    }
-  });
+    });
+  }
 }
 
 void LoopbackServer::Close() {

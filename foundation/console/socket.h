@@ -14,8 +14,8 @@ namespace vexaro::console {
 boost::system::error_code OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp protocol);
 
 // Waits for and accepts the next connection, close-on-exec from birth; the
-// socket runs on the acceptor's executor.
+// socket runs on the given executor.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> Accept(
-    boost::asio::ip::tcp::acceptor& acceptor);
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor executor);
 
 }  // namespace vexaro::console

@@ -22,9 +22,9 @@ error_code OpenAcceptor(tcp::acceptor& acceptor, tcp protocol) {
   return ec;
 }
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> Accept(tcp::acceptor& acceptor) {
+asio::awaitable<std::tuple<error_code, tcp::socket>> Accept(tcp::acceptor& acceptor, asio::any_io_executor executor) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  tcp::socket socket(acceptor.get_executor());
+  tcp::socket socket(std::move(executor));
   while (true) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {

@@ -39,6 +39,8 @@ common::Result<std::shared_ptr<Process>> StartPlugin(const std::string& stateDir
 
 std::string RequestLine(std::string_view actor, std::string_view session, const testcontrolwire::Command& command) {
   common::JsonWriter w;
+  // The command's text is most of the line.
+  w.Reserve(command.text.size() + actor.size() + session.size() + 256);
   w.BeginObject().Key("protocol").Int(1).Key("actor").String(actor).Key("session").String(session);
   w.Key("command");
   testcontrolwire::Write(w, command);
