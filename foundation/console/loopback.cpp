@@ -168,8 +168,8 @@ struct LoopbackServer::Impl {
   std::atomic<bool> closing{false};
 
   // The open connections, each with a number of its own, so that a close
-  // posted to a connection's strand never touches a later connection that
-  // happens to live at the same address.
+  // posted to a connection's I/O context never touches a later connection
+  // that happens to live at the same address.
   std::mutex openMu;
   std::map<beast::tcp_stream*, uint64_t> open;  // guarded by openMu
   uint64_t opened = 0;                          // guarded by openMu
