@@ -36,8 +36,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // ASCII bytes that go out as they are: printable, and none of '"', '\\' and
 // the HTML-sensitive '<', '>', '&'.
-constexpr std::array<bool, 128> kPlain = [] {
-  std::array<bool, 128> t{};
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
@@ -51,8 +51,7 @@ void JsonQuoteTo(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Runs of plain bytes, the bulk of any text, in one append.
     size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && kPlain[static_cast<unsigned char>(s[run])])
-      ++run;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

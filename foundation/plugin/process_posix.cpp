@@ -331,17 +331,14 @@ common::Result<size_t> Process::Read(char* buf, size_t n) {
   // A plugin that answers at once has often answered by now: then the wait
   // would only cost a system call. Stopping and the deadline still go
   // through the wait, which reports them.
-  if (!s_->Stopping() && (!s_->deadline || std::chrono::steady_clock::now() < *s_->deadline)) {
+  bool wait = s_->Stopping() || (s_->deadline && std::chrono::steady_clock::now() >= *s_->deadline);
+  while (true) {
+    if (wait)
+      if (auto r = s_->Await(s_->out, POLLIN); !r) return std::unexpected(r.error());
     ssize_t got = ::read(s_->out, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR && errno != EAGAIN) return common::FailErrno(errno);
-  }
-  while (true) {
-    if (auto r = s_->Await(s_->out, POLLIN); !r) return std::unexpected(r.error());
-    ssize_t got = ::read(s_->out, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return common::FailErrno(errno);
+    wait = true;
   }
 }
 
