@@ -1,6 +1,5 @@
 // The command line: the input's NUL-separated parts are the arguments.
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,10 @@ namespace {
 // The usage text as "-h" shows it; every failure must show the same.
 const std::string& usage() {
   static const std::string text = [] {
-    std::ostringstream out;
+    std::string out;
     std::vector<std::string> help{"-h"};
     (void)application::ParseFlags("base", help, out);
-    return out.str();
+    return out;
   }();
   return text;
 }
@@ -34,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
 
-  std::ostringstream out;
+  std::string out;
   auto flags = application::ParseFlags("base", args, out);
   if (flags) {
-    Check(out.str().empty(), "output on success", out.str());
+    Check(out.empty(), "output on success", out);
   } else if (flags.error().Is(application::ErrHelp())) {
-    Check(out.str() == usage(), "help output", out.str());
+    Check(out == usage(), "help output", out);
   } else {
-    Check(out.str() == flags.error().message() + "\n" + usage(), "failure output", out.str());
+    Check(out == flags.error().message() + "\n" + usage(), "failure output", out);
   }
 
   // The quoted form used in messages is one printable line.

@@ -12,6 +12,9 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;  // own deadline, already min'd with the parent's
   std::shared_ptr<State> parent;
   std::list<std::weak_ptr<State>> children;  // guarded by mu
+  // This state's entry in parent->children, while the parent runs.
+  std::list<std::weak_ptr<State>>::iterator entry;
+  bool listed = false;
   std::mutex cbmu;  // serialises callbacks with their unregistration
   std::list<std::function<void()>*> callbacks;  // guarded by cbmu
   bool callbacksRan = false;  // guarded by cbmu
@@ -37,6 +40,15 @@ struct Context::State {
       callbacks.clear();
     }
     for (auto& k : kids) k->End(why, runCallbacks);
+  }
+
+  // A child leaves its parent's list itself, so that a long-lived parent
+  // neither grows with every derived context nor scans for the dead ones.
+  ~State() {
+    if (!listed) return;
+    std::lock_guard g(parent->mu);
+    // An ended parent has cleared its list already.
+    if (parent->reason.empty()) parent->children.erase(entry);
   }
 
   // Reason, noticing a passed deadline on the way.
@@ -66,10 +78,8 @@ Context Context::WithCancel() const {
     std::lock_guard g(s_->mu);
     parentReason = s_->reason;
     if (parentReason.empty()) {
-      // Children that are gone leave their entries; drop them here so a
-      // long-lived parent does not grow with every derived context.
-      s_->children.remove_if([](const std::weak_ptr<State>& w) { return w.expired(); });
-      s_->children.push_back(child);
+      child->entry = s_->children.insert(s_->children.end(), child);
+      child->listed = true;
     }
   }
   if (!parentReason.empty()) {

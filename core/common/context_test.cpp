@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace vexaro::common {
 namespace {
@@ -138,6 +139,26 @@ TEST(Context, ManyShortLivedChildrenStillEndWithTheirParent) {
   Context kept = root.WithCancel();
   root.Cancel();
   EXPECT_EQ(kept.Err(), kCanceled);
+}
+
+// Children leave their parent's list from their own threads while the parent
+// ends: every child kept to the end must still see the cancellation.
+TEST(Context, ChildrenComingAndGoingWhileTheParentEnds) {
+  for (int round = 0; round < 20; ++round) {
+    Context root;
+    std::vector<Context> kept(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          Context c = root.WithCancel();
+          if (i == 1000) kept[t] = c;
+        }
+      });
+    root.Cancel();
+    for (auto& t : threads) t.join();
+    for (const auto& k : kept) EXPECT_EQ(k.Err(), kCanceled);
+  }
 }
 
 TEST(Context, OnCancelRunsOnceAndCanBeDropped) {

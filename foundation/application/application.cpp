@@ -1,9 +1,9 @@
 #include "foundation/application/application.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -30,6 +30,14 @@ using common::Result;
 namespace {
 
 constexpr const char* kWindowTitle = "Vexaro 插件底座";
+
+// Plain stdio rather than the stream library: its set-up alone would add half
+// a megabyte to every idle base.
+void say(std::FILE* to, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
 
 class ScopeExit {
  public:
@@ -114,7 +122,7 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
     // module of a newer installation, which it refuses; it says so and goes
     // on headless, since the agent and the page work without the window.
     if (!result && waitForShow && result.error().Is(desktop::ForeignWindowModule())) {
-      std::cerr << result.error().message() << "\n" << std::flush;
+      say(stderr, result.error().message());
       result = {};
       stop.Wait();
     }
@@ -134,11 +142,13 @@ Result<> runBase(const std::string& role, const Flags& flags, const std::string&
 
 Result<> run(std::string_view roleView, std::span<const std::string> args) {
   std::string role(roleView);
-  auto flags = ParseFlags(role, args, std::cerr);
+  std::string usage;
+  auto flags = ParseFlags(role, args, usage);
+  if (!usage.empty()) std::fputs(usage.c_str(), stderr);
   if (!flags) return common::Fail(flags.error());
 
   if (flags->version) {
-    std::cout << buildinfo::Version() << "\n" << std::flush;
+    say(stdout, buildinfo::Version());
     return {};
   }
   if (flags->install) return desktop::Install(role);
@@ -167,7 +177,7 @@ int Main(std::string_view role, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (auto r = run(role, args); !r) {
-    std::cerr << r.error().message() << "\n" << std::flush;
+    say(stderr, r.error().message());
     return 1;
   }
   return 0;

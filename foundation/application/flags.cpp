@@ -96,7 +96,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
 }
 
 Error FlagSet::failf(std::string message) const {
-  output_ << message << "\n" << Usage();
+  output_ += message + "\n" + Usage();
   return Error(std::move(message));
 }
 
@@ -141,7 +141,7 @@ Result<> FlagSet::Parse(std::span<const std::string> args) {
     const Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        output_ << Usage();
+        output_ += Usage();
         return common::Fail(ErrHelp());
       }
       return common::Fail(failf(fmt::format("flag provided but not defined: -{}", name)));
@@ -162,7 +162,7 @@ Result<> FlagSet::Parse(std::span<const std::string> args) {
   return {};
 }
 
-Result<Flags> ParseFlags(std::string_view role, std::span<const std::string> args, std::ostream& output) {
+Result<Flags> ParseFlags(std::string_view role, std::span<const std::string> args, std::string& output) {
   Flags f;
   FlagSet set(fmt::format("vexaro-{}", role), output);
   set.String("state", &f.state, "", "isolated state directory");

@@ -8,7 +8,6 @@
 // "-h" and "-help" (when not defined) ask for the usage text.
 #pragma once
 
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +22,9 @@ const common::Error& ErrHelp();
 
 class FlagSet {
  public:
-  // Usage text and parse failures are written to output.
-  FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}
+  // Usage text and parse failures are appended to output (a text, not a
+  // stream: the program then never sets up the stream library).
+  FlagSet(std::string name, std::string& output) : name_(std::move(name)), output_(output) {}
 
   // Define a flag; the target takes the default at once. Define each name once.
   void String(std::string name, std::string* target, std::string def, std::string usage);
@@ -51,7 +51,7 @@ class FlagSet {
   common::Error failf(std::string message) const;
 
   std::string name_;
-  std::ostream& output_;
+  std::string& output_;
   std::vector<Flag> flags_;
 };
 
@@ -70,7 +70,7 @@ struct Flags {
 };
 
 // Parses args with the flag set "vexaro-<role>"; failures as FlagSet::Parse.
-common::Result<Flags> ParseFlags(std::string_view role, std::span<const std::string> args, std::ostream& output);
+common::Result<Flags> ParseFlags(std::string_view role, std::span<const std::string> args, std::string& output);
 
 // Go's %q form of a text (strconv.Quote), as the parser's messages use it.
 std::string goQuote(std::string_view s);

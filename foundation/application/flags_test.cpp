@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,10 +71,10 @@ TEST(ParseFlags, AcceptsGoSyntax) {
     want.cloud = VEXARO_CLOUD_URL;
     want.catalog = VEXARO_CATALOG_URL;
     c.want(want);
-    std::ostringstream out;
+    std::string out;
     auto got = ParseFlags("base", c.args, out);
     ASSERT_TRUE(got.has_value()) << joined << ": " << got.error().message();
-    EXPECT_EQ(out.str(), "") << joined;
+    EXPECT_EQ(out, "") << joined;
     EXPECT_EQ(got->state, want.state) << joined;
     EXPECT_EQ(got->headless, want.headless) << joined;
     EXPECT_EQ(got->background, want.background) << joined;
@@ -109,28 +108,28 @@ TEST(ParseFlags, FailuresWriteTheMessageAndTheUsage) {
       {{"--=x"}, "bad flag syntax: --=x"},
   };
   for (const auto& c : cases) {
-    std::ostringstream out;
+    std::string out;
     auto got = ParseFlags("base", c.args, out);
     ASSERT_FALSE(got.has_value()) << c.message;
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_FALSE(got.error().Is(ErrHelp()));
-    EXPECT_EQ(out.str(), c.message + "\n" + kUsage);
+    EXPECT_EQ(out, c.message + "\n" + kUsage);
   }
 }
 
 TEST(ParseFlags, HelpWritesOnlyTheUsage) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-help=false"}, {"-headless", "-h"}}) {
-    std::ostringstream out;
+    std::string out;
     auto got = ParseFlags("base", args, out);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(ErrHelp()));
     EXPECT_EQ(got.error().message(), "flag: help requested");
-    EXPECT_EQ(out.str(), kUsage);
+    EXPECT_EQ(out, kUsage);
   }
 }
 
 TEST(FlagSet, UsageFollowsGoLayout) {
-  std::ostringstream out;
+  std::string out;
   std::string text;
   bool v = false, w = true;
   FlagSet set("vexaro-other", out);

@@ -10,10 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -103,23 +105,33 @@ auto onWorker(Worker& worker, std::function<void()> fn, bool& ok) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, unsigned version, bool headersOnly,
-                                          const Response& r, bool keepAlive) {
-  http::response_header<> h;
-  h.version(version);
-  h.result(static_cast<unsigned>(r.status));
-  for (const auto& [name, value] : r.headers) h.insert(name, value);
-  if (headersOnly || !bodyAllowed(r.status)) {
-    http::response<http::empty_body> res(std::move(h));
-    res.keep_alive(keepAlive);
-    if (bodyAllowed(r.status)) res.content_length(r.body.size());
-    auto [ec, n] = co_await http::async_write(stream, res, tuple);
-    co_return ec;
-  }
-  http::response<http::string_body> res(std::move(h), r.body);
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, res, tuple);
+// The reply's header as beast's serializer would write it (status line, the
+// handler's headers in order, Connection as keep-alive requires,
+// Content-Length when a body may follow), without its buffer views: the
+// header and the body then go out in one write. Returns whether the body is sent.
+bool encodeHeader(std::string& out, unsigned version, bool headersOnly, const Response& r, bool keepAlive) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  out.clear();
+  out.append("HTTP/").append(std::to_string(version / 10)).append(".").append(std::to_string(version % 10));
+  out.push_back(' ');
+  out.append(std::to_string(r.status));
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : r.headers) out.append(name).append(": ").append(value).append("\r\n");
+  if (version == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
+  if (version != 10 && !keepAlive) out.append("Connection: close\r\n");
+  bool body = !headersOnly && bodyAllowed(r.status);
+  if (bodyAllowed(r.status)) out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  out.append("\r\n");
+  return body;
+}
+
+asio::awaitable<error_code> writeResponse(beast::tcp_stream& stream, std::string& out, unsigned version,
+                                          bool headersOnly, const Response& r, bool keepAlive) {
+  bool body = encodeHeader(out, version, headersOnly, r, keepAlive);
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(out), asio::buffer(r.body.data(), body ? r.body.size() : 0)};
+  auto [ec, n] = co_await asio::async_write(stream, bytes, tuple);
   co_return ec;
 }
 
@@ -143,7 +155,9 @@ bool isParseError(const error_code& ec) {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  explicit Impl(LoopbackOptions o) : opt(o), iocs(ioContexts()), ioc(*iocs.front()) {}
+  explicit Impl(LoopbackOptions o) : opt(o), iocs(ioContexts()), ioc(*iocs.front()) {
+    for (size_t i = 0; i < iocs.size(); ++i) ioBase.push_back(base.WithCancel());
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> ioContexts() {
     std::vector<std::unique_ptr<asio::io_context>> all;
@@ -163,6 +177,9 @@ struct LoopbackServer::Impl {
   size_t next = 0;  // the accept task's: the I/O context of the next connection
   uint16_t port = 0;
   common::Context base;  // ends at Close; every request's ctx derives from it
+  // base for the requests of each I/O context: the two threads never wait
+  // on each other to derive a request's ctx.
+  std::vector<common::Context> ioBase;
   Handler handler;
   std::function<bool(const Request&)> quick;
   std::atomic<bool> closing{false};
@@ -199,7 +216,7 @@ struct LoopbackServer::Impl {
   }
 
   asio::awaitable<void> accept();
-  asio::awaitable<void> connection(tcp::socket socket);
+  asio::awaitable<void> connection(tcp::socket socket, common::Context parent);
   // Waits for the client's first byte of a next request.
   asio::awaitable<bool> idle(beast::tcp_stream& stream, beast::flat_buffer& buffer);
   asio::awaitable<void> finish(beast::tcp_stream& stream, bool drain);
@@ -208,7 +225,8 @@ struct LoopbackServer::Impl {
 asio::awaitable<void> LoopbackServer::Impl::accept() {
   asio::steady_timer pause(ioc);
   while (!closing) {
-    auto [ec, socket] = co_await Accept(acceptor, iocs[next++ % iocs.size()]->get_executor());
+    size_t at = next++ % iocs.size();
+    auto [ec, socket] = co_await Accept(acceptor, iocs[at]->get_executor());
     if (closing || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -217,7 +235,7 @@ asio::awaitable<void> LoopbackServer::Impl::accept() {
       continue;
     }
     auto on = socket.get_executor();
-    asio::co_spawn(on, connection(std::move(socket)), [](std::exception_ptr) {});
+    asio::co_spawn(on, connection(std::move(socket), ioBase[at]), [](std::exception_ptr) {});
   }
 }
 
@@ -247,7 +265,7 @@ asio::awaitable<void> LoopbackServer::Impl::finish(beast::tcp_stream& stream, bo
   stream.close();
 }
 
-asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
+asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket, common::Context parent) {
   beast::tcp_stream stream(std::move(socket));
   {
     std::lock_guard g(openMu);
@@ -266,6 +284,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
 
   Worker worker;
   beast::flat_buffer buffer;
+  std::string out;  // the reply's bytes; kept, so that its room is reused
   for (bool first = true;; first = false) {
     if (!first && !co_await idle(stream, buffer)) co_return;
     if (closing) co_return;
@@ -323,7 +342,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
       }
     }
     bool keepAlive = parser.keep_alive() && !req.bodyTooLarge;
-    req.ctx = base.WithCancel();
+    req.ctx = parent.WithCancel();
 
     if (quick && !req.bodyTooLarge && quick(req)) {
       Response resp;
@@ -334,7 +353,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
         co_return;
       }
       stream.expires_at(headerDone + opt.writeTimeout);
-      error_code wec = co_await writeResponse(stream, m.version(), req.method == "HEAD" || resp.noBody, resp,
+      error_code wec = co_await writeResponse(stream, out, m.version(), req.method == "HEAD" || resp.noBody, resp,
                                               keepAlive);
       req.ctx.Cancel();
       if (wec || closing) co_return;
@@ -377,7 +396,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket) {
     }
 
     stream.expires_at(headerDone + opt.writeTimeout);
-    error_code wec = co_await writeResponse(stream, m.version(), req.method == "HEAD" || resp.noBody, resp,
+    error_code wec = co_await writeResponse(stream, out, m.version(), req.method == "HEAD" || resp.noBody, resp,
                                             keepAlive);
     if (resp.after) {
       bool ran = true;

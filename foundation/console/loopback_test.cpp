@@ -126,6 +126,50 @@ TEST(Loopback, HeadSendsHeadersOnly) {
   EXPECT_EQ(next.body, "hello");
 }
 
+// Every byte of the replies: status line, the handler's headers in order,
+// Connection as the request's version and keep-alive require, a length only
+// where a body may follow, no body for HEAD, 204 and 304.
+TEST(Loopback, ReplyBytesFollowTheRequest) {
+  auto srv = listen();
+  srv->Serve([](const Request& r, Response& w) {
+    w.status = std::stoi(r.target.substr(1));
+    w.Set("X-A", "1");
+    w.body = "hi";
+  });
+  const std::string last = "GET /200 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string lastReply = "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi";
+  struct {
+    std::string request, reply;
+    bool keptAlive;
+  } cases[] = {
+      {"GET /200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", true},
+      {"HEAD /200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\n", true},
+      {"GET /204 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", true},
+      {"GET /304 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\n\r\n", true},
+      {"GET /404 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nX-A: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"GET /200 HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"GET /200 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", true},
+      {"GET /299 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    // A second request behind the first, answered only on a kept connection;
+    // the server closes after it, which ends the read.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), srv->port()});
+    boost::asio::write(sock, boost::asio::buffer(c.request + last));
+    std::string got;
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(got, c.reply + (c.keptAlive ? lastReply : ""));
+  }
+}
+
 TEST(Loopback, MalformedRequestsGet400) {
   auto srv = listen();
   std::atomic<int> calls = 0;

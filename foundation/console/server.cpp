@@ -91,6 +91,13 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
+std::string renderPage(std::string_view file, std::string_view token, std::string_view role) {
+  std::string page(file);
+  replaceAll(page, "__TOKEN__", token);
+  replaceAll(page, "__ROLE__", role);
+  return page;
+}
+
 // One URL path segment: unreserved characters and $&+:=@ stay, every other
 // byte becomes %XX.
 std::string escapeSegment(std::string_view s) {
@@ -149,6 +156,8 @@ Server New(std::string role, std::string token, agent::Agent* agent, std::string
   s.Agent = agent;
   s.catalog_ = std::move(catalog);
   s.platform_ = PlatformName();
+  // The page as every request would make it, made once.
+  s.page_ = {s.Token, s.Role, renderPage(webFile("web/index.html").value_or(""), s.Token, s.Role)};
   return s;
 }
 
@@ -189,21 +198,24 @@ void Server::ServeHTTP(const Request& r, Response& w) const {
     return;
   }
   // Rooted first, so that no request can climb out of the page's files.
-  std::string name = common::CleanPath("/" + std::string(path));
+  std::string rooted = "/";
+  rooted += path;
+  std::string name = common::CleanPath(rooted);
   if (name == "/") name = "/index.html";
   if (name != "/index.html" && name != "/app.js" && name != "/style.css") return notFound(w);
   auto file = webFile("web" + name);
   if (!file) return notFound(w);
 
-  std::string body(*file);
+  std::string body;
   if (name == "/index.html") {
     w.Set("Content-Type", "text/html; charset=utf-8");
-    replaceAll(body, "__TOKEN__", Token);
-    replaceAll(body, "__ROLE__", Role);
+    body = page_.token == Token && page_.role == Role ? page_.html : renderPage(*file, Token, Role);
   } else if (name.ends_with(".js")) {
     w.Set("Content-Type", "text/javascript; charset=utf-8");
+    body = *file;
   } else {
     w.Set("Content-Type", "text/css; charset=utf-8");
+    body = *file;
   }
   w.status = 200;
   w.body = std::move(body);

@@ -66,6 +66,10 @@ class Server {
   common::Result<> installPlugin(const common::Context& ctx, const std::string& id) const;
   std::string catalog_;
   std::string platform_;  // "platform" of "/api/meta": the system the base runs on
+  // "/" as made for this token and role (made again for others).
+  struct {
+    std::string token, role, html;
+  } page_;
 };
 
 Server New(std::string role, std::string token, agent::Agent* agent, std::string catalog);
