@@ -45,7 +45,9 @@ std::string RequestLine(std::string_view actor, std::string_view session, const 
   w.Key("command");
   testcontrolwire::Write(w, command);
   w.EndObject();
-  return w.Take() + "\n";
+  std::string line = w.Take();
+  line.push_back('\n');  // within the room reserved above: no copy
+  return line;
 }
 
 Outcome Call(const std::shared_ptr<Process>& proc, const common::Context& ctx, std::chrono::milliseconds timeout,

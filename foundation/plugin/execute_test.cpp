@@ -146,6 +146,11 @@ TEST_F(ExecuteTest, ProcessGoneBetweenCommands) {
   EXPECT_EQ(find("echo")->Error, kCrashed);
   reopen();
   EXPECT_TRUE(find("echo")->Error.empty());
+
+  // Once more on this thread, whose SIGPIPE stays blocked after the first write.
+  ASSERT_TRUE(run(command("noeol")).ok);
+  ASSERT_TRUE(gone(pidOf("echo")));
+  EXPECT_EQ(run(command("echo")).code, "plugin_crashed");
 }
 
 TEST_F(ExecuteTest, TimeOutStopsTheProcess) {

@@ -94,19 +94,24 @@ int aboveStdio(int fd) {
 }
 
 // write() with SIGPIPE held back for this thread: a dead reader is an EPIPE
-// error here, not the end of the host.
+// error here, not the end of the host. The thread keeps SIGPIPE blocked from
+// its first write to a plugin on: unblocking it after every write cost two
+// system calls per plugin call. Nothing in the base wants SIGPIPE delivered.
 ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipeSet, old;
+  thread_local bool blocked = false;
+  sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  if (!blocked) {
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+    blocked = true;
+  }
   ssize_t w = ::write(fd, data, n);
   int err = errno;
   if (w < 0 && err == EPIPE) {
     struct timespec zero {};
     sigtimedwait(&pipeSet, nullptr, &zero);  // drop the SIGPIPE this write raised
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return w;
 }
