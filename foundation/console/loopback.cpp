@@ -284,7 +284,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket, commo
 
   Worker worker;
   beast::flat_buffer buffer;
-  std::string out;  // the reply's bytes; kept, so that its room is reused
+  std::string out;  // the reply's header; kept, so that its room is reused
   for (bool first = true;; first = false) {
     if (!first && !co_await idle(stream, buffer)) co_return;
     if (closing) co_return;
