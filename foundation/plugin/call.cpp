@@ -59,10 +59,12 @@ Outcome Call(const std::shared_ptr<Process>& proc, const common::Context& ctx, s
   // The caller's own thread writes and reads, the waits bounded by the
   // deadline; a cancellation ends them by stopping the process, which the
   // call ends with anyway.
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
-  auto onCancel = ctx.OnCancel([proc, interrupted] {
-    interrupted->store(true);
-    proc->Terminate();
+  // The callback never runs past onCancel.reset() below, so it may point
+  // at this frame: two pointers, which std::function keeps without allocating.
+  std::atomic<bool> interrupted{false};
+  auto onCancel = ctx.OnCancel([p = proc.get(), &interrupted] {
+    interrupted.store(true);
+    p->Terminate();
   });
   proc->SetDeadline(until);
   std::string line = RequestLine(actor, session, command);
@@ -72,7 +74,7 @@ Outcome Call(const std::shared_ptr<Process>& proc, const common::Context& ctx, s
   onCancel.reset();  // from here on a cancellation touches nothing
 
   // A cancellation during the call wins over whatever came back meanwhile.
-  if (interrupted->load() || (!text && ctx.Done())) return {HostReply(command.id, "canceled", ctx.Err()), true};
+  if (interrupted.load() || (!text && ctx.Done())) return {HostReply(command.id, "canceled", ctx.Err()), true};
   if (!text && common::Clock::now() >= timer)
     return {HostReply(command.id, "plugin_timeout", "plugin response timed out; plugin stopped"), true};
   if (!text) return {HostReply(command.id, "plugin_crashed", kCrashed), false};
