@@ -317,6 +317,7 @@ asio::awaitable<void> LoopbackServer::Impl::connection(tcp::socket socket, commo
     Request req;
     req.method = std::string(m.method_string());
     req.target = std::string(m.target());
+    req.headers.reserve(static_cast<size_t>(std::distance(m.begin(), m.end())));
     for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     if (!parser.is_done()) {

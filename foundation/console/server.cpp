@@ -44,6 +44,7 @@ void plainError(Response& w, int status, std::string_view message) {
 void notFound(Response& w) { plainError(w, 404, "404 page not found"); }
 
 void setSecurityHeaders(Response& w) {
+  w.headers.reserve(w.headers.size() + 6);  // these four, the type and one more, in one allocation
   w.Set("Cache-Control", "no-store");
   w.Set("X-Content-Type-Options", "nosniff");
   w.Set("Referrer-Policy", "no-referrer");
