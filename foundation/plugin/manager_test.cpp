@@ -283,6 +283,19 @@ TEST_F(StorageTest, PackageContents) {
        "package too large"},
       {"sound package of exactly 64 MiB", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108864); },
        ""},
+      // Layouts the in-memory reading of the entries must find its way
+      // through, or leave to libzip.
+      {"archive comment holding an end signature",
+       [&] {
+         std::string zip = rawZip({manifestEntry, exeEntry});
+         const std::string comment = "see PK\x05\x06 here";
+         zip[zip.size() - 2] = static_cast<char>(comment.size());
+         return zip + comment;
+       },
+       ""},
+      {"bytes before the archive", [&] { return std::string(100, 'x') + rawZip({manifestEntry, exeEntry}); },
+       "Not a zip archive"},
+      {"bytes after the end record", [&] { return rawZip({manifestEntry, exeEntry}) + std::string(100, 'x'); }, ""},
       {"sound package of 64 MiB + 1", [&] { return paddedTo(rawZip({manifestEntry, exeEntry}), 67108865); },
        "package too large"},
   };

@@ -1,6 +1,7 @@
 #include "foundation/plugin/zip.h"
 
 #include <algorithm>
+#include <optional>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <zip.h>
@@ -30,11 +31,57 @@ common::Error zipError(int code) {
 
 common::Error zipError(zip_error_t* e) { return common::Error(zip_error_strerror(e)); }
 
+uint16_t le16(std::string_view s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+uint32_t le32(std::string_view s, size_t at) { return le16(s, at) | static_cast<uint32_t>(le16(s, at + 2)) << 16; }
+
+// Where the compressed bytes of entry `index` begin in an archive held in
+// memory, from its central directory and local header: libzip does not say,
+// and copying 64 MiB out of a buffer that holds them already is a good part
+// of a plugin's start. The central record must agree with what libzip listed
+// (name, method, compressed size); anything else (ZIP64, bytes before the
+// archive, a record out of bounds) gives nothing, and the caller reads
+// through libzip instead.
+std::optional<uint64_t> localData(std::string_view zip, uint64_t index, std::string_view name, uint16_t method,
+                                  uint64_t compressedSize) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  if (zip.size() < kEnd) return std::nullopt;
+  size_t end = std::string_view::npos;
+  for (size_t p = zip.size() - kEnd + 1; p-- > 0 && zip.size() - p <= kEnd + 0xFFFF;) {
+    if (le32(zip, p) == 0x06054b50 && p + kEnd + le16(zip, p + 20) == zip.size()) {
+      end = p;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  uint64_t entries = le16(zip, end + 10), at = le32(zip, end + 16);
+  if (entries == 0xFFFF || index >= entries) return std::nullopt;
+  for (uint64_t i = 0;; ++i) {
+    if (at + kCentral > end || le32(zip, at) != 0x02014b50) return std::nullopt;
+    uint64_t n = le16(zip, at + 28), extra = le16(zip, at + 30), comment = le16(zip, at + 32);
+    if (at + kCentral + n + extra + comment > end) return std::nullopt;
+    if (i < index) {
+      at += kCentral + n + extra + comment;
+      continue;
+    }
+    if (le16(zip, at + 10) != method || le32(zip, at + 20) != compressedSize ||
+        zip.substr(at + kCentral, n) != name)
+      return std::nullopt;
+    uint64_t local = le32(zip, at + 42);
+    if (local + kLocal > zip.size() || le32(zip, local) != 0x04034b50) return std::nullopt;
+    uint64_t data = local + kLocal + le16(zip, local + 26) + le16(zip, local + 28);
+    if (data > zip.size() || compressedSize > zip.size() - data) return std::nullopt;
+    return data;
+  }
+}
+
 }  // namespace
 
 struct ZipArchive::Impl {
   zip_t* za = nullptr;
   uint64_t sourceSize = UINT64_MAX;  // bytes of the archive, when known
+  std::string_view memory;           // the archive, when it is held in memory
   ~Impl() {
     if (za) zip_discard(za);
   }
@@ -49,6 +96,8 @@ struct ZipArchive::Reader::Impl {
   uint64_t compressedSize = 0;
   uint64_t sourceSize = UINT64_MAX;
   uint32_t crc = 0;  // recorded CRC-32
+  std::string_view memory;  // the archive, when it is held in memory
+  std::string name;
   ~Impl() {
     if (zf) zip_fclose(zf);
   }
@@ -71,6 +120,7 @@ common::Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::string_view da
   }
   auto impl = std::make_unique<Impl>();
   impl->sourceSize = data.size();
+  impl->memory = data;
   impl->za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!impl->za) {
     zip_source_free(src);
@@ -137,6 +187,8 @@ common::Result<std::unique_ptr<ZipArchive::Reader>> ZipArchive::OpenEntry(size_t
   impl->compressedSize = st.comp_size;
   impl->sourceSize = impl_->sourceSize;
   impl->crc = st.crc;
+  impl->memory = impl_->memory;
+  impl->name = e.name;
   impl->zf = zip_fopen_index(impl_->za, i, 0);
   if (!impl->zf) return std::unexpected(zipError(zip_get_error(impl_->za)));
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
@@ -170,12 +222,19 @@ struct Decompressor {
 common::Result<std::string> ZipArchive::Reader::inflateWhole(uint64_t limit) {
   // A recorded size past the archive's end lies; nothing is held for it.
   if (impl_->compressedSize > impl_->sourceSize) return std::unexpected(zipError(ZIP_ER_INCONS));
-  zip_file_t* raw = zip_fopen_index(impl_->za, impl_->index, ZIP_FL_COMPRESSED);
-  if (!raw) return std::unexpected(zipError(zip_get_error(impl_->za)));
-  std::string compressed(static_cast<size_t>(impl_->compressedSize), '\0');
-  zip_int64_t got = zip_fread(raw, compressed.data(), compressed.size());
-  zip_fclose(raw);
-  if (got < 0 || static_cast<uint64_t>(got) != compressed.size()) return std::unexpected(zipError(ZIP_ER_READ));
+  std::string compressed;
+  std::string_view input;
+  if (auto at = localData(impl_->memory, impl_->index, impl_->name, impl_->method, impl_->compressedSize)) {
+    input = impl_->memory.substr(static_cast<size_t>(*at), static_cast<size_t>(impl_->compressedSize));
+  } else {
+    zip_file_t* raw = zip_fopen_index(impl_->za, impl_->index, ZIP_FL_COMPRESSED);
+    if (!raw) return std::unexpected(zipError(zip_get_error(impl_->za)));
+    compressed.resize(static_cast<size_t>(impl_->compressedSize));
+    zip_int64_t got = zip_fread(raw, compressed.data(), compressed.size());
+    zip_fclose(raw);
+    if (got < 0 || static_cast<uint64_t>(got) != compressed.size()) return std::unexpected(zipError(ZIP_ER_READ));
+    input = compressed;
+  }
 
   std::string out;
   out.reserve(static_cast<size_t>(impl_->size) + 1);
@@ -186,7 +245,7 @@ common::Result<std::string> ZipArchive::Reader::inflateWhole(uint64_t limit) {
   libdeflate_result rc = LIBDEFLATE_SUCCESS;
   // One byte of room past the recorded size tells an entry that is longer.
   out.resize_and_overwrite(static_cast<size_t>(impl_->size) + 1, [&](char* p, size_t n) {
-    rc = libdeflate_deflate_decompress(inflater.d, compressed.data(), compressed.size(), p, n, &produced);
+    rc = libdeflate_deflate_decompress(inflater.d, input.data(), input.size(), p, n, &produced);
     return rc == LIBDEFLATE_SUCCESS ? produced : 0;
   });
   std::string().swap(compressed);
